@@ -1,0 +1,18 @@
+# Warnings and sanitizers, applied to every target of the project.
+add_compile_options(-Wall -Wextra -Wpedantic)
+
+if(VESKA_SANITIZE AND VESKA_TSAN)
+  message(FATAL_ERROR "VESKA_SANITIZE and VESKA_TSAN cannot be combined")
+endif()
+if(VESKA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VESKA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Module code is compiled with hidden visibility so that the Lua module
+# exports nothing but its entry point.
+set(VESKA_MODULE_VISIBILITY_OPTIONS -fvisibility=hidden -fvisibility-inlines-hidden)

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# build.sh DIR [CMAKE_OPTIONS...]: configures and builds the project in DIR.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="$1"; shift
+cmake -S "$root" -B "$root/$dir" "$@" >/dev/null
+cmake --build "$root/$dir" -j "$(nproc)"
