@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "value/value.h"
+
+namespace {
+
+std::vector<std::string> Keys(const Value& value) {
+    std::vector<std::string> keys;
+    for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) keys.push_back(it->first);
+    return keys;
+}
+
+TEST(ValueContainers, ElementConvertsAndGrows) {
+    Value null;
+    null.Element(3);
+    EXPECT_TRUE(null.IsArray());
+    EXPECT_EQ(null.Size(), 4);
+    EXPECT_EQ(null.KeyCount(), 0u);
+    for (auto it = null.ElementsBegin(); it != null.ElementsEnd(); ++it) EXPECT_TRUE(it->IsNull());
+
+    Value text("abc");
+    text.Element(0);
+    EXPECT_TRUE(text.IsArray());
+    EXPECT_EQ(text.Size(), 1);
+    EXPECT_TRUE(text.At(0).IsNull());
+
+    // Growing keeps what is already there.
+    Value list;
+    list.Element(0) = Value(int32_t{1});
+    list.Element(5) = Value(int32_t{6});
+    EXPECT_EQ(list.Size(), 6);
+    EXPECT_EQ(list.At(0).AsInteger(), 1);
+    EXPECT_EQ(list.At(5).AsInteger(), 6);
+}
+
+TEST(ValueContainers, MemberConvertsAndInsertsOnce) {
+    Value seven(int32_t{7});
+    Value& x = seven.Member("x");
+    EXPECT_TRUE(seven.IsArray());
+    EXPECT_EQ(seven.KeyCount(), 1u);
+    EXPECT_EQ(seven.Size(), 0);
+    EXPECT_EQ(&seven.Member("x"), &x);
+    EXPECT_EQ(&seven.Member(std::string("x")), &x);
+    EXPECT_EQ(seven.KeyCount(), 1u);
+}
+
+TEST(ValueContainers, KeysInUnsignedByteOrderOverFullLength) {
+    Value value;
+    const std::vector<std::string> inserted = {
+        "b", "ab", "a", "B", "A", "", std::string("a\0", 2), std::string("a\0b", 3), "\x80", "z",
+    };
+    for (const std::string& key : inserted) value.Member(key) = Value(key);
+    const std::vector<std::string> expected = {
+        "", "A", "B", "a", std::string("a\0", 2), std::string("a\0b", 3), "ab", "b", "z", "\x80",
+    };
+    EXPECT_EQ(Keys(value), expected);
+    // Keys holding zero bytes are distinct members, not cut at the zero.
+    EXPECT_EQ(value.KeyCount(), inserted.size());
+    EXPECT_EQ(value.Get(std::string("a\0b", 3)).AsString(), std::string("a\0b", 3));
+    // A NUL-terminated key ends at its zero byte.
+    EXPECT_EQ(&value.Member("a\0b"), &value.Member("a"));
+}
+
+TEST(ValueContainers, KeyedReferencesSurviveGrowth) {
+    Value value;
+    Value& first = value.Member("m");
+    first = Value("stay");
+    for (int i = 0; i < 1000; ++i) value.Member("k" + std::to_string(i)) = Value(int32_t{i});
+    EXPECT_EQ(&value.Member("m"), &first);
+    EXPECT_EQ(first.AsString(), "stay");
+}
+
+TEST(ValueContainers, ReadAccessorsOnNonArrays) {
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    Case cases[] = {{"null", Value()}, {"boolean", Value(true)}, {"integer", Value(int32_t{7})},
+                    {"number", Value(1.5)}, {"string", Value("s")}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ValueKind kind = c.value.Kind();
+        const std::string text = c.value.AsString();
+        EXPECT_EQ(&c.value.At(5), &Value::Missing);
+        EXPECT_EQ(&c.value.Get("k"), &Value::Missing);
+        EXPECT_EQ(c.value.Kind(), kind);
+        EXPECT_EQ(c.value.AsString(), text);
+        EXPECT_EQ(c.value.Size(), 0);
+        EXPECT_EQ(c.value.KeyCount(), 0u);
+    }
+    EXPECT_TRUE(Value::Missing.IsNull());
+}
+
+TEST(ValueContainers, ReadAccessorsOnArraysCreateMembers) {
+    Value array;
+    array.MakeArray();
+    EXPECT_TRUE(array.At(5).IsNull());
+    EXPECT_EQ(array.Size(), 6);
+    EXPECT_TRUE(array.Get("absent").IsNull());
+    EXPECT_EQ(array.KeyCount(), 1u);
+}
+
+TEST(ValueContainers, BothPartsAtOnceAndCopied) {
+    Value value;
+    value.Element(1) = Value(int32_t{2});
+    value.Member("a") = Value("x");
+    value.Member("b");
+    const Value copy(value);
+    EXPECT_EQ(copy.Size(), 2);
+    EXPECT_EQ(copy.KeyCount(), 2u);
+}
+
+TEST(ValueContainers, MakeArrayKeepsAnArray) {
+    Value value;
+    value.Element(0) = Value(int32_t{1});
+    value.Member("k");
+    value.MakeArray().emplace_back(int32_t{2});
+    EXPECT_EQ(value.Size(), 2);
+    EXPECT_EQ(value.KeyCount(), 1u);
+}
+
+TEST(ValueContainers, PositionsBeyondTheLargestCountThrowAndChangeNothing) {
+    for (const uint32_t position : {0xFFFFFFFFu, 0xFFFFFFFEu, Value::kMaxElements}) {
+        SCOPED_TRACE(position);
+        Value text("unchanged");
+        EXPECT_THROW(text.Element(position), std::length_error);
+        EXPECT_EQ(text.Kind(), ValueKind::String);
+        EXPECT_EQ(text.AsString(), "unchanged");
+
+        Value array;
+        array.Element(2) = Value(int32_t{3});
+        EXPECT_THROW(array.Element(position), std::length_error);
+        EXPECT_THROW(array.At(position), std::length_error);
+        EXPECT_EQ(array.Size(), 3);
+        EXPECT_EQ(array.At(2).AsInteger(), 3);
+
+        // A read of a non-Array stays a plain miss.
+        Value integer(int32_t{1});
+        EXPECT_EQ(&integer.At(position), &Value::Missing);
+    }
+}
+
+}  // namespace

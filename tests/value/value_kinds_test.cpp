@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+
+#include "value/value.h"
+
+namespace {
+
+TEST(ValueKinds, ConstructorsGiveKindAndPayload) {
+    struct Case {
+        Value value;
+        ValueKind kind;
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Value(), ValueKind::Null, "null", ""},
+        {Value(true), ValueKind::Boolean, "boolean", "true"},
+        {Value(false), ValueKind::Boolean, "boolean", "false"},
+        {Value(int32_t{-7}), ValueKind::Integer, "integer", "-7"},
+        {Value(static_cast<signed char>(-1)), ValueKind::Integer, "integer", "-1"},
+        {Value(static_cast<unsigned char>(255)), ValueKind::Integer, "integer", "255"},
+        {Value(0.1f), ValueKind::Number, "number", "0.10000000149012"},
+        {Value(2.5), ValueKind::Number, "number", "2.5"},
+        {Value("abc"), ValueKind::String, "string", "abc"},
+        {Value(std::string("a\0b", 3)), ValueKind::String, "string", std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (" " + c.text));
+        EXPECT_EQ(c.value.Kind(), c.kind);
+        EXPECT_STREQ(c.value.KindName(), c.name);
+        EXPECT_EQ(c.value.AsString(), c.text);
+        EXPECT_EQ(c.value.IsNull(), c.kind == ValueKind::Null);
+        EXPECT_EQ(c.value.IsBool(), c.kind == ValueKind::Boolean);
+        EXPECT_FALSE(c.value.IsArray());
+    }
+}
+
+TEST(ValueKinds, ReadersOfNullAndBoolean) {
+    const Value null;
+    EXPECT_FALSE(null.AsBool());
+    EXPECT_EQ(null.AsInteger(), 0);
+    EXPECT_EQ(null.AsNumber(), 0.0);
+    EXPECT_FALSE(null.IsStringLike());
+    EXPECT_FALSE(null.IsNumeric());
+
+    // A Boolean is never a number, and nothing else reads as a Boolean.
+    const Value yes(true);
+    EXPECT_TRUE(yes.AsBool());
+    EXPECT_EQ(yes.AsInteger(), 0);
+    EXPECT_EQ(yes.AsNumber(), 0.0);
+    EXPECT_FALSE(yes.IsStringLike());
+    EXPECT_FALSE(yes.IsNumeric());
+    EXPECT_FALSE(Value(int32_t{1}).AsBool());
+    EXPECT_FALSE(Value("true").AsBool());
+}
+
+TEST(ValueKinds, StringLikeAndNumeric) {
+    EXPECT_TRUE(Value(int32_t{1}).IsStringLike());
+    EXPECT_TRUE(Value(1.5).IsStringLike());
+    EXPECT_TRUE(Value("x").IsStringLike());
+    EXPECT_TRUE(Value("12").IsNumeric());
+    EXPECT_FALSE(Value("x").IsNumeric());
+    Value array;
+    array.MakeArray();
+    EXPECT_FALSE(array.IsStringLike());
+    EXPECT_FALSE(array.IsNumeric());
+}
+
+TEST(ValueKinds, EmptyArrayIsNotNull) {
+    Value array;
+    array.MakeArray();
+    EXPECT_FALSE(array.IsNull());
+    EXPECT_TRUE(array.IsArray());
+    EXPECT_STREQ(array.KindName(), "array");
+    EXPECT_EQ(array.AsString(), "");
+}
+
+TEST(ValueCopy, ZeroBytesSurviveCopyAndAssignment) {
+    const std::string bytes("ab\0cd\0", 6);
+    const Value source(bytes);
+    Value copied(source);
+    Value assigned(int32_t{3});
+    assigned = source;
+    Value moved(std::move(copied));
+    EXPECT_EQ(assigned.AsString(), bytes);
+    EXPECT_EQ(moved.AsString(), bytes);
+    EXPECT_EQ(source.AsString(), bytes);
+}
+
+TEST(ValueCopy, CopyOfArrayIsIndependent) {
+    Value source;
+    source.Element(0) = Value("first");
+    source.Member("k").Element(1) = Value(int32_t{5});
+    source.Member("s") = Value("text");
+
+    Value copy(source);
+    copy.Element(0) = Value(int32_t{9});
+    copy.Element(4);
+    copy.Member("k").Member("new") = Value(true);
+    copy.Member("s").Element(0);
+    copy.Member("added");
+
+    EXPECT_EQ(source.Size(), 1);
+    EXPECT_EQ(source.KeyCount(), 2u);
+    EXPECT_EQ(source.At(0).AsString(), "first");
+    EXPECT_EQ(source.Member("k").Size(), 2);
+    EXPECT_EQ(source.Member("k").KeyCount(), 0u);
+    EXPECT_EQ(source.Member("k").At(1).AsInteger(), 5);
+    EXPECT_EQ(source.Get("s").AsString(), "text");
+}
+
+TEST(ValueCopy, AssigningStringOverArrayReleasesMembers) {
+    Value target;
+    target.Element(2) = Value("x");
+    target.Member("a").Member("b") = Value(int32_t{1});
+    target = Value("plain");
+    EXPECT_EQ(target.Kind(), ValueKind::String);
+    EXPECT_EQ(target.Size(), 0);
+    EXPECT_EQ(target.KeyCount(), 0u);
+    EXPECT_EQ(target.AsString(), "plain");
+}
+
+TEST(ValueCopy, AssigningAMemberToItsOwnParent) {
+    // The source lives inside the target: it must be copied or detached
+    // before the target releases its tree.
+    Value tree;
+    tree.Member("inner").Member("leaf") = Value("kept");
+    tree = tree.Member("inner");
+    EXPECT_EQ(tree.Get("leaf").AsString(), "kept");
+
+    Value list;
+    list.Element(0).Element(0) = Value(int32_t{42});
+    list = std::move(list.Element(0));
+    EXPECT_EQ(list.Size(), 1);
+    EXPECT_EQ(list.At(0).AsInteger(), 42);
+}
+
+TEST(ValueCopy, ClearMakesNull) {
+    Value value;
+    value.Member("x") = Value("y");
+    value.Clear();
+    EXPECT_TRUE(value.IsNull());
+    EXPECT_EQ(value.KeyCount(), 0u);
+}
+
+TEST(ValueCopy, DeepTreesCopyAndReleaseWithoutRecursionLimits) {
+    // A chain far deeper than any call stack could recurse through on release.
+    constexpr int kDepth = 200000;
+    Value root;
+    Value* cursor = &root;
+    for (int i = 0; i < kDepth; ++i) cursor = &cursor->Element(0);
+    *cursor = Value("bottom");
+    root.Clear();
+    EXPECT_TRUE(root.IsNull());
+
+    // Copy and assignment of a moderately deep tree keep every level.
+    Value chain;
+    cursor = &chain;
+    for (int i = 0; i < 1000; ++i) cursor = &cursor->Member("next");
+    *cursor = Value(int32_t{1});
+    Value copy = chain;
+    const Value* walk = &copy;
+    int levels = 0;
+    while (walk->IsArray()) {
+        walk = &walk->MembersBegin()->second;
+        ++levels;
+    }
+    EXPECT_EQ(levels, 1000);
+    EXPECT_EQ(walk->AsInteger(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Construction, copying, release, kind tests of Value.
+#include "value/value.h"
+
+#include <utility>
+
+const Value Value::Missing;
+
+Value::Value(bool value) noexcept : kind_(ValueKind::Boolean), payload_{} {
+    payload_.boolean = value ? 1 : 0;
+}
+
+Value::Value(int32_t value) noexcept : kind_(ValueKind::Integer), payload_{} {
+    payload_.integer = value;
+}
+
+Value::Value(signed char code) noexcept : Value(static_cast<int32_t>(code)) {}
+
+Value::Value(unsigned char code) noexcept : Value(static_cast<int32_t>(code)) {}
+
+Value::Value(float value) noexcept : Value(static_cast<double>(value)) {}
+
+Value::Value(double value) noexcept : kind_(ValueKind::Number), payload_{} {
+    payload_.number = value;
+}
+
+Value::Value(const char* text) : Value(std::string(text)) {}
+
+Value::Value(const char* bytes, size_t length) : Value(std::string(bytes, length)) {}
+
+Value::Value(const std::string& bytes) : Value(std::string(bytes)) {}
+
+Value::Value(std::string&& bytes) : kind_(ValueKind::Null), payload_{} {
+    payload_.string = new std::string(std::move(bytes));
+    kind_ = ValueKind::String;
+}
+
+Value::Value(const Value& other) : kind_(ValueKind::Null), payload_{} {
+    CopyFrom(other);
+}
+
+Value::Value(Value&& other) noexcept : kind_(ValueKind::Null), payload_{} {
+    MoveFrom(other);
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        // Copy first: the source may live inside this Value's own tree.
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        // Detach the source before releasing this Value, which may own it.
+        Value taken;
+        taken.MoveFrom(other);
+        Clear();
+        MoveFrom(taken);
+    }
+    return *this;
+}
+
+Value::~Value() { Clear(); }
+
+void Value::CopyFrom(const Value& other) {
+    // Called on a Null Value; a failed allocation leaves it Null.
+    switch (other.kind_) {
+    case ValueKind::String:
+        payload_.string = new std::string(*other.payload_.string);
+        break;
+    case ValueKind::Array:
+        payload_.array = new ArrayParts(*other.payload_.array);
+        break;
+    default:
+        payload_ = other.payload_;
+        break;
+    }
+    kind_ = other.kind_;
+}
+
+void Value::MoveFrom(Value& other) noexcept {
+    kind_ = other.kind_;
+    payload_ = other.payload_;
+    other.kind_ = ValueKind::Null;
+    other.payload_ = Payload{};
+}
+
+void Value::Clear() noexcept {
+    const ValueKind kind = kind_;
+    kind_ = ValueKind::Null;
+    if (kind == ValueKind::String) {
+        delete payload_.string;
+    } else if (kind == ValueKind::Array) {
+        ReleaseArray(payload_.array);
+    }
+    payload_ = Payload{};
+}
+
+void Value::ReleaseArray(ArrayParts* root) noexcept {
+    // Nested Arrays are detached onto a work list and freed one by one, so
+    // releasing a tree never recurses, however deep it is.
+    std::vector<ArrayParts*> pending;
+    ArrayParts* parts = root;
+    while (parts != nullptr) {
+        auto detach = [&pending](Value& member) {
+            if (member.kind_ != ValueKind::Array) return;
+            try {
+                pending.push_back(member.payload_.array);
+                member.kind_ = ValueKind::Null;
+            } catch (...) {
+                // No room for the work list: release this subtree in place.
+            }
+        };
+        for (Value& member : parts->indexed) detach(member);
+        for (auto& entry : parts->keyed) detach(entry.second);
+        delete parts;
+        if (pending.empty()) break;
+        parts = pending.back();
+        pending.pop_back();
+    }
+}
+
+bool Value::IsStringLike() const noexcept {
+    return kind_ == ValueKind::String || kind_ == ValueKind::Integer || kind_ == ValueKind::Number;
+}
+
+bool Value::IsNumeric() const {
+    switch (kind_) {
+    case ValueKind::Integer:
+    case ValueKind::Number:
+        return true;
+    case ValueKind::String: {
+        double ignored = 0.0;
+        return ParseNumber(ignored);
+    }
+    default:
+        return false;
+    }
+}
+
+const char* Value::KindName() const noexcept {
+    switch (kind_) {
+    case ValueKind::Null: return "null";
+    case ValueKind::Boolean: return "boolean";
+    case ValueKind::Integer: return "integer";
+    case ValueKind::Number: return "number";
+    case ValueKind::String: return "string";
+    case ValueKind::Array: return "array";
+    }
+    return "null";
+}
+
+bool Value::AsBool() const noexcept {
+    return kind_ == ValueKind::Boolean && payload_.boolean != 0;
+}

@@ -1,0 +1,146 @@
+// The module's dynamic value: Null, Boolean, Integer, Number, String, and an
+// Array kind that holds an indexed part and a keyed part at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Kind ids are part of the interface: callers compare against them.
+enum class ValueKind : int32_t {
+    Null = 0,
+    Boolean = 1,
+    Integer = 2,
+    Number = 3,
+    String = 4,
+    Array = 5,
+};
+
+// Document formats of the codec facade. Any other id is accepted and selects
+// no codec (decoding gives Null, encoding gives "").
+enum class DocumentFormat : int32_t {
+    Xml = 0,
+    Json = 1,
+};
+
+class Value {
+public:
+    // std::less<> compares std::string through char_traits<char>, which
+    // orders bytes as unsigned values over the full length, zero bytes
+    // included, and puts a prefix before its extensions. std::map nodes
+    // never move, so references to keyed members survive insertions.
+    using KeyedPart = std::map<std::string, Value, std::less<>>;
+    using IndexedPart = std::vector<Value>;
+
+    // The largest count the indexed part may reach: Size reports it as a
+    // signed 32-bit number.
+    static constexpr uint32_t kMaxElements = 0x7FFFFFFFu;
+
+    // Shared Null returned by At and Get for a Value that is not an Array.
+    static const Value Missing;
+
+    constexpr Value() noexcept : kind_(ValueKind::Null), payload_{} {}
+    Value(bool value) noexcept;
+    Value(int32_t value) noexcept;
+    Value(signed char code) noexcept;
+    Value(unsigned char code) noexcept;
+    Value(float value) noexcept;
+    Value(double value) noexcept;
+    Value(const char* text);
+    Value(const char* bytes, size_t length);
+    Value(const std::string& bytes);
+    Value(std::string&& bytes);
+
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
+    // Releases the payload and makes the Value Null.
+    void Clear() noexcept;
+
+    // Kind tests.
+    ValueKind Kind() const noexcept { return kind_; }
+    bool IsNull() const noexcept { return kind_ == ValueKind::Null; }
+    bool IsBool() const noexcept { return kind_ == ValueKind::Boolean; }
+    bool IsArray() const noexcept { return kind_ == ValueKind::Array; }
+    bool IsStringLike() const noexcept;
+    bool IsNumeric() const;
+    const char* KindName() const noexcept;
+
+    // Readers with the fixed fallbacks false, 0, 0.0 and "".
+    bool AsBool() const noexcept;
+    int32_t AsInteger() const { return IntegerOr(0); }
+    double AsNumber() const { return NumberOr(0.0); }
+    float AsFloat() const { return static_cast<float>(NumberOr(0.0)); }
+    std::string AsString() const { return StringOr(std::string()); }
+
+    // Conversions between the scalar kinds.
+    bool ParseNumber(double& out) const;        // String payload as a number
+    bool FormatNumber(std::string& out) const;  // Integer or Number as "%.14g"
+    std::string StringOr(const std::string& fallback) const;
+    int32_t IntegerOr(int32_t fallback) const;
+    double NumberOr(double fallback) const;
+
+    // Counts; 0 for a Value that is not an Array.
+    int32_t Size() const noexcept;
+    uint32_t KeyCount() const noexcept;
+
+    // Write access: a Value that is not an Array becomes an empty Array,
+    // then the member is created (Null) when absent. Element throws
+    // std::length_error, changing nothing, when position + 1 would exceed
+    // kMaxElements.
+    Value& Element(uint32_t position);
+    Value& Member(std::string_view key);
+    Value& Member(const char* key) { return Member(std::string_view(key)); }
+    Value& Member(const std::string& key) { return Member(std::string_view(key)); }
+
+    // Read access: Missing for a Value that is not an Array; on an Array the
+    // member is created when absent, exactly as by Element and Member.
+    const Value& At(uint32_t position);
+    const Value& Get(std::string_view key);
+    const Value& Get(const char* key) { return Get(std::string_view(key)); }
+    const Value& Get(const std::string& key) { return Get(std::string_view(key)); }
+
+    // Turns the Value into an empty Array unless it is one already.
+    IndexedPart& MakeArray();
+
+    // Iteration; valid only on an Array (test IsArray first).
+    KeyedPart::iterator MembersBegin() noexcept { return parts_()->keyed.begin(); }
+    KeyedPart::iterator MembersEnd() noexcept { return parts_()->keyed.end(); }
+    KeyedPart::const_iterator MembersBegin() const noexcept { return parts_()->keyed.begin(); }
+    KeyedPart::const_iterator MembersEnd() const noexcept { return parts_()->keyed.end(); }
+    IndexedPart::iterator ElementsBegin() noexcept { return parts_()->indexed.begin(); }
+    IndexedPart::iterator ElementsEnd() noexcept { return parts_()->indexed.end(); }
+    IndexedPart::const_iterator ElementsBegin() const noexcept { return parts_()->indexed.begin(); }
+    IndexedPart::const_iterator ElementsEnd() const noexcept { return parts_()->indexed.end(); }
+
+    // Document text, through the codec facade (defined with the codecs).
+    void FromString(std::string text, DocumentFormat format);
+    void FromBuffer(const void* data, int32_t length, DocumentFormat format);
+    std::string ToString(DocumentFormat format) const;
+
+private:
+    struct ArrayParts {
+        IndexedPart indexed;
+        KeyedPart keyed;
+    };
+
+    ArrayParts* parts_() const noexcept { return payload_.array; }
+    void CopyFrom(const Value& other);
+    void MoveFrom(Value& other) noexcept;
+    static void ReleaseArray(ArrayParts* parts) noexcept;
+
+    ValueKind kind_;
+    union Payload {
+        uint8_t boolean;
+        int32_t integer;
+        double number;
+        std::string* string;
+        ArrayParts* array;
+    } payload_;
+};
