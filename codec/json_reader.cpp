@@ -1,0 +1,78 @@
+// JSON text to Value: json-c parses, the tree is converted node by node.
+#include <json-c/json.h>
+
+#include <cstdint>
+
+#include "codec/json_codec.h"
+
+JsonCodec& JsonCodec::Instance() {
+    static JsonCodec instance;
+    return instance;
+}
+
+Value JsonCodec::Decode(const std::string& text) const { return Parse(text.c_str(), -1); }
+
+Value JsonCodec::Decode(const char* data, int32_t length) const {
+    if (data == nullptr) return Value();
+    return Parse(data, length);
+}
+
+Value JsonCodec::Parse(const char* data, int32_t length) const {
+    // One parse with json-c's default tokener: not strict, nesting limit 32.
+    // The first complete value wins; anything after it is ignored.
+    json_tokener* tokener = json_tokener_new();
+    if (tokener == nullptr) return Value();
+    json_object* root = json_tokener_parse_ex(tokener, data, length);
+    json_tokener_free(tokener);
+    if (root == nullptr) return Value();
+    struct TreeRelease {
+        json_object* root;
+        ~TreeRelease() { json_object_put(root); }
+    } release{root};
+    return ToValue(root);
+}
+
+namespace {
+
+// Integers within 32 bits stay Integers; wider ones (timestamps in
+// milliseconds, for instance) keep their value as a Number instead of being
+// clamped to the 32-bit range.
+Value IntegerNode(json_object* node) {
+    const int64_t number = json_object_get_int64(node);
+    if (number >= INT32_MIN && number <= INT32_MAX) return Value(static_cast<int32_t>(number));
+    return Value(json_object_get_double(node));
+}
+
+}  // namespace
+
+Value JsonCodec::ToValue(json_object* node) const {
+    if (node == nullptr) return Value();
+    switch (json_object_get_type(node)) {
+    case json_type_boolean:
+        return Value(json_object_get_boolean(node) != 0);
+    case json_type_double:
+        return Value(json_object_get_double(node));
+    case json_type_int:
+        return IntegerNode(node);
+    case json_type_string:
+        return Value(json_object_get_string(node));
+    case json_type_object: {
+        // Only a first member makes the result an Array: {} reads as Null.
+        Value result;
+        json_object_object_foreach(node, name, member) { result.Member(name) = ToValue(member); }
+        return result;
+    }
+    case json_type_array: {
+        Value result;
+        const size_t length = json_object_array_length(node);
+        if (length == 0) return result;
+        Value::IndexedPart& elements = result.MakeArray();
+        elements.reserve(length);
+        for (size_t i = 0; i < length; ++i) elements.push_back(ToValue(json_object_array_get_idx(node, i)));
+        return result;
+    }
+    case json_type_null:
+        break;
+    }
+    return Value();
+}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "value/value.h"
+#include "value_notation.h"
+
+namespace {
+
+std::string ReadJson(const std::string& text) {
+    Value value;
+    value.FromString(text, DocumentFormat::Json);
+    return Notation(value);
+}
+
+TEST(JsonReader, TextsReadAsValues) {
+    struct Case {
+        std::string json;
+        const char* value;
+    };
+    const Case cases[] = {
+        // Failures and empty containers are Null.
+        {"", "null"},
+        {"null", "null"},
+        {" \n\t ", "null"},
+        {"{", "null"},
+        {"{\"a\": 1", "null"},
+        {"{}", "null"},
+        {"[]", "null"},
+        {"{\"a\": {}}", "{a: null}"},
+        {"[[], 1]", "[null, 1]"},
+        {"{\"a\": {\"b\": []}}", "{a: {b: null}}"},
+        {"{\"a\": null}", "{a: null}"},
+        // Scalars.
+        {"1", "1"},
+        {"-0", "0"},
+        {"1.0", "1.0"},
+        {"2.5e3", "2500.0"},
+        {"true", "true"},
+        {"false", "false"},
+        {"\"text\"", "'text'"},
+        {"[1, null, \"x\"]", "[1, null, 'x']"},
+        // Integers near and beyond 32 bits: wide ones keep their value as Numbers.
+        {"2147483647", "2147483647"},
+        {"-2147483648", "-2147483648"},
+        {"2147483648", "2147483648.0"},
+        {"-2147483649", "-2147483649.0"},
+        {"1766400000000", "1766400000000.0"},
+        {"9223372036854775807", "9.2233720368547758e+18"},
+        {"18446744073709551615", "1.8446744073709552e+19"},
+        // Members in key order, the last of duplicate names, trailing text ignored.
+        {"{\"b\": 1, \"a\": {\"y\": 2, \"x\": [true]}}", "{a: {x: [true], y: 2}, b: 1}"},
+        {"{\"a\": 1, \"a\": 2}", "{a: 2}"},
+        {"{\"a\": 1} trailing", "{a: 1}"},
+        {"{\"a\": 1}{\"b\": 2}", "{a: 1}"},
+        {"[1] ]", "[1]"},
+        // Escapes are resolved; a NUL escape cuts the string and the name.
+        {"\"a\\u0000b\"", "'a'"},
+        {"{\"k\\u0000x\": 1}", "{k: 1}"},
+        {"\"\\u00e9\\n\"", "'\\xC3\\xA9\\x0A'"},
+        // A NUL byte inside the text ends the document.
+        {std::string("{\"a\": 1}\0garbage", 16), "{a: 1}"},
+        {std::string("[1,\0 2]", 7), "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(ReadJson(c.json), c.value);
+    }
+}
+
+TEST(JsonReader, NestingLimitOfTheDefaultTokener) {
+    auto nested = [](int depth) {
+        return std::string(depth, '[') + "1" + std::string(depth, ']');
+    };
+    EXPECT_EQ(ReadJson(nested(31)).substr(0, 4), "[[[[");
+    EXPECT_EQ(ReadJson(nested(33)), "null");
+    EXPECT_EQ(ReadJson(nested(100000)), "null");
+}
+
+TEST(JsonReader, BufferLengths) {
+    const std::string text = "{\"a\": [1, 2]}";
+    struct Case {
+        int32_t length;
+        const char* value;
+    };
+    const Case cases[] = {
+        {static_cast<int32_t>(text.size()), "{a: [1, 2]}"},
+        {-1, "{a: [1, 2]}"},
+        {static_cast<int32_t>(text.size()) - 1, "null"},
+        {5, "null"},
+        {0, "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Value value("previous");
+        value.FromBuffer(text.c_str(), c.length, DocumentFormat::Json);
+        EXPECT_EQ(Notation(value), c.value);
+    }
+    // A buffer need not be NUL-terminated: only length bytes are read.
+    const char unterminated[] = {'[', '7', ']', 'x'};
+    Value value;
+    value.FromBuffer(unterminated, 3, DocumentFormat::Json);
+    EXPECT_EQ(Notation(value), "[7]");
+    value.FromBuffer(nullptr, 4, DocumentFormat::Json);
+    EXPECT_TRUE(value.IsNull());
+}
+
+}  // namespace
