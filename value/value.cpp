@@ -152,6 +152,11 @@ const char* Value::KindName() const noexcept {
     return "null";
 }
 
+const std::string& Value::Text() const noexcept {
+    static const std::string empty;
+    return kind_ == ValueKind::String ? *payload_.string : empty;
+}
+
 bool Value::AsBool() const noexcept {
     return kind_ == ValueKind::Boolean && payload_.boolean != 0;
 }

@@ -79,6 +79,10 @@ public:
     float AsFloat() const { return static_cast<float>(NumberOr(0.0)); }
     std::string AsString() const { return StringOr(std::string()); }
 
+    // The String payload itself (NUL-terminated after its last byte), or the
+    // empty string for other kinds: for readers that must not copy.
+    const std::string& Text() const noexcept;
+
     // Conversions between the scalar kinds.
     bool ParseNumber(double& out) const;        // String payload as a number
     bool FormatNumber(std::string& out) const;  // Integer or Number as "%.14g"

@@ -1,0 +1,11 @@
+// The one Lua state that every call of the module into Lua uses.
+#pragma once
+
+struct lua_State;
+
+// The state last stored, or null. It is forgotten when that state closes.
+lua_State* StoredLuaState();
+
+// Stores the main thread of L. A finaliser left in L's registry clears the
+// stored state when L is closed, so nothing later touches a freed state.
+void StoreLuaState(lua_State* L);

@@ -1,0 +1,17 @@
+// Turns channel events into calls of the Lua handlers in VeskaService.
+#pragma once
+
+#include <kespIPC.h>
+
+#include <string>
+
+// Calls VeskaService.OnDisconnect with nil; the record is not read.
+void DispatchDisconnect(DisconnectRecord* record);
+
+// Reads a text packet as a JSON notification {"head": "zindle://notify/<name>",
+// "body": ...} and calls VeskaService[name] with the body. Does not free it.
+void DispatchPacket(SharePacket* packet);
+
+// Everything after the first "zindle://notify/" in head, taken whole; empty
+// when head holds no such prefix.
+std::string HandlerNameFromHead(const std::string& head);

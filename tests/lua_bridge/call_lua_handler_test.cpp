@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "lua_bridge/call_lua_handler.h"
+#include "lua_bridge/lua_caller.h"
+#include "lua_bridge/lua_function_ref.h"
+#include "lua_bridge/push_value.h"
+#include "lua_fixture.h"
+#include "value/value.h"
+
+namespace {
+
+class CallLuaHandlerTest : public LuaFixture {
+protected:
+    void SetUp() override {
+        LuaFixture::SetUp();
+        Run("calls = {} "
+            "function record(...) calls[#calls + 1] = {n = select('#', ...), ...} end "
+            "VeskaService.Record = record");
+        // Values below the caller's part of the stack must stay untouched.
+        lua_pushstring(L, "guard");
+        lua_pushinteger(L, 99);
+    }
+
+    // Calls the handler and checks that the stack height is unchanged.
+    bool Call(const char* name, const Value& argument = Value()) {
+        const int top = lua_gettop(L);
+        const bool called = CallLuaHandler(name, argument);
+        EXPECT_EQ(lua_gettop(L), top) << "handler " << name;
+        return called;
+    }
+
+    // Number of entries in the registry.
+    int RegistrySize() {
+        int count = 0;
+        lua_pushnil(L);
+        while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+            ++count;
+            lua_pop(L, 1);
+        }
+        return count;
+    }
+};
+
+TEST_F(CallLuaHandlerTest, CallsTheNamedHandlerWithOneArgument) {
+    Value body;
+    body.Member("n") = Value(int32_t{5});
+    EXPECT_TRUE(Call("Record", body));
+    EXPECT_TRUE(Call("Record"));
+    EXPECT_EQ(Eval("#calls"), "2");
+    EXPECT_EQ(Eval("calls[1].n .. ' ' .. calls[1][1].n"), "1 5");
+    EXPECT_EQ(Eval("calls[2].n .. ' ' .. tostring(calls[2][1])"), "1 nil");
+    EXPECT_TRUE(output.empty());
+}
+
+TEST_F(CallLuaHandlerTest, NothingIsCalledWithoutAUsableHandler) {
+    struct Case {
+        const char* setup;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"VeskaService = nil", "Record"},
+        {"VeskaService = 42", "Record"},
+        {"VeskaService = 'text'", "Record"},
+        {"VeskaService = {}", "Missing"},
+        {"VeskaService = {Record = 'not a function'}", "Record"},
+        {"VeskaService = {Record = setmetatable({}, {__call = record})}", "Record"},
+        {"VeskaService = {[1] = record}", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup);
+        Run(c.setup);
+        EXPECT_FALSE(Call(c.name));
+    }
+    EXPECT_FALSE(Call(nullptr));
+    EXPECT_EQ(Eval("#calls"), "0");
+    EXPECT_TRUE(output.empty());
+}
+
+TEST_F(CallLuaHandlerTest, NamesAreStringKeysLookedUpThroughMetamethods) {
+    Run("VeskaService = setmetatable({}, {__index = function(t, k) "
+        "  if type(k) == 'string' and k:sub(1, 4) == 'dyn/' then return record end end})");
+    EXPECT_TRUE(Call("dyn/a?b"));
+    EXPECT_EQ(Eval("#calls"), "1");
+    Run("VeskaService = {['1'] = record}");
+    EXPECT_TRUE(Call("1"));
+    EXPECT_EQ(Eval("#calls"), "2");
+}
+
+TEST_F(CallLuaHandlerTest, HandlerErrorsGoToTheDebuggerOutput) {
+    Run("VeskaService.Fail = function() error('boom') end "
+        "VeskaService.FailTable = function() error({code = 1}) end "
+        "VeskaService.FailNumber = function() error(7, 0) end "
+        "VeskaService.Returns = function() return 1, 2, 3 end");
+    EXPECT_TRUE(Call("Fail"));
+    EXPECT_TRUE(Call("FailTable"));
+    EXPECT_TRUE(Call("FailNumber"));
+    EXPECT_TRUE(Call("Returns"));
+    EXPECT_TRUE(Call("Record"));  // the next call works normally
+    ASSERT_EQ(output.size(), 3u);
+    // As Lua produced it: with the position prefix of the chunk.
+    EXPECT_EQ(output[0].rfind("[string \"VeskaService.Fail", 0), 0u) << output[0];
+    EXPECT_EQ(output[0].substr(output[0].size() - 9), "]:1: boom") << output[0];
+    EXPECT_EQ(output[1], "LuaCaller::CallFunction, error object has no text form.");
+    EXPECT_EQ(output[2], "7");
+    EXPECT_EQ(Eval("#calls"), "1");
+}
+
+TEST_F(CallLuaHandlerTest, ErrorsOutsideTheHandlerAreCaught) {
+    // Raising metamethods on the globals and on the table, reached before
+    // the handler runs, must not reach the panic function.
+    Run("VeskaService = setmetatable({}, {__index = function() error('lookup failed') end})");
+    EXPECT_FALSE(Call("Anything"));
+    Run("VeskaService = nil setmetatable(_G, {__index = function(t, k) error('no global ' .. k) end})");
+    EXPECT_FALSE(Call("Anything"));
+    Run("setmetatable(_G, nil) VeskaService = {Record = record}");
+    EXPECT_TRUE(Call("Record"));
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_NE(output[0].find("lookup failed"), std::string::npos);
+    EXPECT_NE(output[1].find("no global VeskaService"), std::string::npos);
+}
+
+TEST_F(CallLuaHandlerTest, ArgumentsThatCannotBePushedAreReported) {
+    Value deep;
+    Value* cursor = &deep;
+    for (int i = 0; i <= kMaxPushDepth; ++i) cursor = &cursor->Element(0);
+    EXPECT_TRUE(Call("Record", deep));
+    EXPECT_EQ(Eval("#calls"), "0");
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_NE(output[0].find("nested deeper"), std::string::npos);
+}
+
+TEST_F(CallLuaHandlerTest, EachCallGivesItsReferenceBack) {
+    Run("VeskaService.Fail = function() error('x') end");
+    Call("Record");
+    const int before = RegistrySize();
+    for (int i = 0; i < 500; ++i) {
+        Call("Record");
+        Call("Fail");
+        Call("Missing");
+    }
+    EXPECT_EQ(RegistrySize(), before);
+}
+
+TEST_F(CallLuaHandlerTest, AnEmptyReferenceReportsAndPopsItsArguments) {
+    LuaFunctionRef empty;
+    empty.Reset(LUA_REFNIL);
+    LuaCaller caller(empty);
+    const int top = lua_gettop(L);
+    EXPECT_EQ(caller.PushObject(Value(int32_t{1})), 1);
+    EXPECT_FALSE(caller.CallFunction());
+    EXPECT_EQ(lua_gettop(L), top);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(output[0], "LuaCaller::CallFunction, PushObject fail.");
+
+    // A record without a state pushes and calls nothing, silently.
+    LuaCaller stateless{LuaFunctionRef()};
+    EXPECT_EQ(stateless.PushObject(Value(int32_t{1})), 0);
+    EXPECT_FALSE(stateless.CallFunction());
+    EXPECT_EQ(output.size(), 1u);
+}
+
+TEST_F(CallLuaHandlerTest, ReferenceHandlesShareOneRecord) {
+    Run("VeskaService.Record = nil");
+    lua_getglobal(L, "record");
+    LuaFunctionRef first;
+    first.Reset(luaL_ref(L, LUA_REGISTRYINDEX));
+    const int ref = first.Record()->ref;
+    LuaFunctionRef second = first;
+    EXPECT_EQ(first.Record(), second.Record());
+    EXPECT_EQ(first.Record()->count, 2);
+    first.Release();
+    EXPECT_EQ(second.Record()->count, 1);
+    ASSERT_TRUE(second.Push());
+    EXPECT_EQ(lua_type(L, -1), LUA_TFUNCTION);
+    lua_pop(L, 1);
+    second.Release();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    EXPECT_NE(lua_type(L, -1), LUA_TFUNCTION);  // the reference was given back
+    lua_pop(L, 1);
+}
+
+TEST_F(CallLuaHandlerTest, AClosedStateIsForgotten) {
+    EXPECT_EQ(StoredLuaState(), L);
+    lua_close(L);
+    L = nullptr;
+    EXPECT_EQ(StoredLuaState(), nullptr);
+    EXPECT_FALSE(CallLuaHandler("Record", Value()));
+}
+
+TEST_F(CallLuaHandlerTest, ClosingAnotherStateKeepsTheStoredOne) {
+    lua_State* other = luaL_newstate();
+    StoreLuaState(other);
+    StoreLuaState(L);
+    lua_close(other);
+    EXPECT_EQ(StoredLuaState(), L);
+    EXPECT_TRUE(Call("Record"));
+}
+
+TEST_F(CallLuaHandlerTest, ACoroutineStoresItsMainThread) {
+    lua_State* coroutine = lua_newthread(L);
+    StoreLuaState(coroutine);
+    lua_pop(L, 1);
+    EXPECT_EQ(StoredLuaState(), L);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_TRUE(Call("Record"));
+}
+
+// An allocator that fails once its budget is spent.
+struct Budget {
+    bool limited = false;
+    size_t remaining = 0;
+};
+
+void* LimitedAlloc(void* ud, void* ptr, size_t, size_t size) {
+    auto* budget = static_cast<Budget*>(ud);
+    if (size == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (budget->limited) {
+        if (budget->remaining < size) return nullptr;
+        budget->remaining -= size;
+    }
+    return std::realloc(ptr, size);
+}
+
+TEST(CallLuaHandlerMemory, AllocationFailureWhilePushingIsCaught) {
+    std::vector<std::string> output;
+    VeskaSetDebugOutputSink([](const char* text, void* context) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(text);
+    }, &output);
+    Budget budget;
+    lua_State* L = lua_newstate(LimitedAlloc, &budget);
+    luaL_openlibs(L);
+    StoreLuaState(L);
+    luaL_dostring(L, "called = false VeskaService = {H = function() called = true end}");
+    lua_gc(L, LUA_GCSTOP, 0);
+
+    Value big;
+    for (int i = 0; i < 20000; ++i) big.Element(static_cast<uint32_t>(i)) = Value("a string member");
+    const int top = lua_gettop(L);
+    budget.limited = true;
+    budget.remaining = 64 * 1024;
+    EXPECT_TRUE(CallLuaHandler("H", big));
+    budget.limited = false;
+    EXPECT_EQ(lua_gettop(L), top);
+    lua_getglobal(L, "called");
+    EXPECT_FALSE(lua_toboolean(L, -1));
+    lua_pop(L, 1);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(output[0], "not enough memory");
+    lua_close(L);
+    VeskaSetDebugOutputSink(nullptr, nullptr);
+}
+
+}  // namespace
