@@ -1,0 +1,43 @@
+// veska-host: runs a Lua script that loads VeskaService, then the message loop.
+#include <lua.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "host/host_options.h"
+#include "host/lua_script.h"
+#include "host/message_loop.h"
+
+int main(int argc, char** argv) {
+    const char* program = "veska-host";
+    HostOptions options;
+    std::string error;
+    if (!ParseHostOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "%s: %s\n\n%s", program, error.c_str(), HostUsage());
+        return 2;
+    }
+    if (options.showHelp) {
+        std::fputs(HostUsage(), stdout);
+        return 0;
+    }
+    // Handlers print; show it line by line even through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!BlockStopSignals()) {
+        std::fprintf(stderr, "%s: cannot block SIGINT and SIGTERM\n", program);
+        return 1;
+    }
+
+    lua_State* L = CreateHostState(program, options.script, options.scriptArguments);
+    if (L == nullptr) {
+        std::fprintf(stderr, "%s: cannot create a Lua state (not enough memory)\n", program);
+        return 1;
+    }
+    if (!RunScript(L, program, options.script)) {
+        lua_close(L);
+        return 1;
+    }
+    const int exitCode = RunMessageLoop();
+    // Closing the state unloads the module, whose teardown stops the service.
+    lua_close(L);
+    return exitCode;
+}

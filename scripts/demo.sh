@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The demo: builds everything, starts veska-host on the example handlers,
+# sends a few notifications with kesp-send, shows what the handlers printed
+# and stops the host.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+echo "=== building (build/)"
+bash "$root/scripts/build.sh" "${VESKA_DEMO_BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_TESTS=OFF -DVESKA_BUILD_BENCH=OFF
+
+bin="$root/${VESKA_DEMO_BUILD_DIR:-build}/bin"
+# A private channel directory, so the demo never meets another channel 33.
+export KESP_IPC_DIR="$(mktemp -d)"
+output="$KESP_IPC_DIR/host-output.txt"
+cleanup() { [ -n "${host_pid:-}" ] && kill "$host_pid" 2>/dev/null || true; rm -rf "$KESP_IPC_DIR"; }
+trap cleanup EXIT
+
+echo "=== starting: veska-host examples/handlers.lua"
+"$bin/veska-host" "$root/examples/handlers.lua" >"$output" 2>&1 &
+host_pid=$!
+
+send() {
+  echo "--- kesp-send $*"
+  "$bin/kesp-send" "$@" || echo "(kesp-send exited with $?)"
+}
+# Wait until the host listens on channel 33.
+for _ in $(seq 100); do
+  "$bin/kesp-send" '{"head": "zindle://notify/"}' 2>/dev/null && break
+  sleep 0.1
+done
+
+send --handler Greet --body '{"name": "Ada"}'
+send --handler Show --body '{"order": {"id": 42, "items": [{"sku": "A-1", "qty": 2}, {"sku": "B-7", "qty": 1}], "rush": true, "total": 19.5}}'
+send --handler NoSuchHandler --body '{"ignored": true}'
+send 'this is not JSON'
+send --handler Fail --body '[1, 2, 3]'
+send '{"head": "zindle://notify/Show", "body": "sent as plain text"}'
+send --handler Quit
+wait "$host_pid" || true
+host_pid=
+echo "=== what the host printed (handler output; handler errors go to the debugger output, here stderr)"
+cat "$output"
