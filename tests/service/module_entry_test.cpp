@@ -1,0 +1,157 @@
+// The module's whole road inside one process: require, channel 33, the
+// listener, the window and the handlers, with the test thread as the host.
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <string>
+
+#include "channel_peer.h"
+#include "lua_bridge/stored_lua_state.h"
+#include "message_pump.h"
+#include "scoped_ipc_dir.h"
+#include "service/module_entry.h"
+#include "service/notify_service.h"
+
+namespace {
+
+// A Lua state whose require "VeskaService" reaches the entry point.
+class HostState {
+public:
+    HostState() : L(luaL_newstate()) {
+        luaL_openlibs(L);
+        lua_getglobal(L, "package");
+        lua_getfield(L, -1, "preload");
+        lua_pushcfunction(L, luaopen_VeskaService);
+        lua_setfield(L, -2, "VeskaService");
+        lua_pop(L, 2);
+        Run("calls = {} function record(name) return function(body) "
+            "calls[#calls + 1] = name .. ':' .. tostring(type(body) == 'table' and body.v or body) end end");
+    }
+    ~HostState() { Close(); }
+
+    void Close() {
+        if (L != nullptr) lua_close(L);
+        L = nullptr;
+    }
+
+    void Run(const std::string& code) {
+        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
+            ADD_FAILURE() << lua_tostring(L, -1);
+            lua_pop(L, 1);
+        }
+    }
+
+    std::string Eval(const std::string& expression) {
+        Run("__eval = tostring(" + expression + ")");
+        lua_getglobal(L, "__eval");
+        std::string text = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return text;
+    }
+
+    int CallCount() { return std::stoi(Eval("#calls")); }
+
+    lua_State* L;
+};
+
+std::string Note(const std::string& handler, int v) {
+    return R"({"head": "zindle://notify/)" + handler + R"(", "body": {"v": )" + std::to_string(v) + "}}";
+}
+
+// The service is one per process and outlives a test, so every case needs a
+// process of its own (ctest runs each case alone).
+bool g_serviceUsed = false;
+
+class ModuleEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (g_serviceUsed) GTEST_SKIP() << "run each case in its own process (ctest does)";
+        g_serviceUsed = true;
+    }
+    ScopedIpcDir ipcDir;
+};
+
+TEST_F(ModuleEntryTest, RequireCreatesAnEmptyTableAndStartsTheService) {
+    HostState host;
+    EXPECT_EQ(host.Eval("require 'VeskaService'"), "true");
+    EXPECT_EQ(host.Eval("type(VeskaService) == 'table' and next(VeskaService) == nil"), "true");
+    EXPECT_EQ(StoredLuaState(), host.L);
+    EXPECT_TRUE(NotifyService::Instance().IsStarted());
+    EXPECT_NE(NotifyService::Instance().Window(), nullptr);
+}
+
+TEST_F(ModuleEntryTest, NotificationsReachTheHandlersInOrder) {
+    HostState host;
+    host.Run("require 'VeskaService' VeskaService.A = record('A') VeskaService.B = record('B') "
+             "VeskaService.OnDisconnect = record('gone')");
+    ChannelPeer first;
+    ChannelPeer second;
+    ASSERT_TRUE(first.Connected()) << ChannelLastError();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(first.Send(Note("A", i)));
+    ASSERT_TRUE(first.Send("not json"));
+    ASSERT_TRUE(first.Send(Note("Missing", 0)));
+    ASSERT_TRUE(first.Send(Note("A", 99), false));  // binary: never dispatched
+    ASSERT_TRUE(first.Send(Note("B", 4)));
+    first.Leave();
+    ASSERT_TRUE(PumpUntil([&] { return host.CallCount() == 5; }));
+    EXPECT_EQ(host.Eval("table.concat(calls, ' ')"), "A:1 A:2 A:3 B:4 gone:nil");
+
+    ASSERT_TRUE(second.Send(Note("B", 5)));
+    second.Leave();
+    ASSERT_TRUE(PumpUntil([&] { return host.CallCount() == 7; }));
+    EXPECT_EQ(host.Eval("calls[6] .. ' ' .. calls[7]"), "B:5 gone:nil");
+}
+
+TEST_F(ModuleEntryTest, ASecondStateTakesOverWithoutASecondService) {
+    HostState first;
+    first.Run("require 'VeskaService' VeskaService.H = record('first')");
+    const HWND window = NotifyService::Instance().Window();
+    const ChannelHandle channel = NotifyService::Instance().Channel();
+
+    HostState second;
+    EXPECT_EQ(second.Eval("require 'VeskaService'"), "true");
+    second.Run("VeskaService.H = record('second')");
+    EXPECT_EQ(first.Eval("type(VeskaService.H)"), "function");  // untouched
+    EXPECT_EQ(StoredLuaState(), second.L);
+    EXPECT_EQ(NotifyService::Instance().Window(), window);
+    EXPECT_EQ(NotifyService::Instance().Channel(), channel);
+
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note("H", 1)));
+    ASSERT_TRUE(PumpUntil([&] { return second.CallCount() == 1; }));
+    EXPECT_EQ(first.CallCount(), 0);
+
+    // Loading again in the same state replaces the table and its handlers.
+    second.Run("old = VeskaService package.loaded.VeskaService = nil require 'VeskaService' "
+               "VeskaService.Other = record('replaced')");
+    EXPECT_EQ(second.Eval("old ~= VeskaService and VeskaService.H == nil"), "true");
+    ASSERT_TRUE(peer.Send(Note("H", 2)));
+    ASSERT_TRUE(peer.Send(Note("Other", 3)));
+    ASSERT_TRUE(PumpUntil([&] { return second.CallCount() == 2; }));
+    EXPECT_EQ(second.Eval("calls[2]"), "replaced:3");
+
+    // Closing the stored state leaves notifications with nothing to call.
+    second.Close();
+    EXPECT_EQ(StoredLuaState(), nullptr);
+    ASSERT_TRUE(peer.Send(Note("H", 4)));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(first.CallCount(), 0);
+}
+
+TEST_F(ModuleEntryTest, ALaterLoadOpensTheChannelWhenTheFirstCouldNot) {
+    const ChannelHandle squatter = ChannelCreate(kNotifyChannelNumber);
+    ASSERT_NE(squatter, 0u);
+    HostState host;
+    host.Run("require 'VeskaService'");
+    EXPECT_FALSE(NotifyService::Instance().IsStarted());
+    EXPECT_EQ(NotifyService::Instance().Channel(), 0u);
+    ChannelDestroy(squatter);
+
+    host.Run("package.loaded.VeskaService = nil require 'VeskaService' VeskaService.H = record('H')");
+    EXPECT_TRUE(NotifyService::Instance().IsStarted());
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note("H", 1)));
+    ASSERT_TRUE(PumpUntil([&] { return host.CallCount() == 1; }));
+}
+
+}  // namespace
