@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# install_and_load.sh BUILD_DIR LUA: cmake --install into a fresh prefix, then
+# require "VeskaService" from it with plain lua5.3 (package.cpath as lua5.3
+# sets it for that prefix), and check the installed programs and header.
+set -euo pipefail
+build="$1"; lua="$2"
+prefix="$(mktemp -d)"
+export KESP_IPC_DIR="$(mktemp -d)"
+trap 'rm -rf "$prefix" "$KESP_IPC_DIR"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -f "$prefix/lib/lua/5.3/VeskaService.so"
+test -f "$prefix/include/kespIPC.h"
+test -x "$prefix/bin/veska-host"
+test -x "$prefix/bin/kesp-send"
+
+"$lua" -e "
+  package.cpath = '$prefix/lib/lua/5.3/?.so;' .. package.cpath
+  assert(require 'VeskaService' == true, 'require should yield true')
+  assert(type(VeskaService) == 'table' and next(VeskaService) == nil, 'VeskaService should be an empty table')
+  print('loaded VeskaService from the install prefix')
+"
+# The installed programs find their libraries through their rpath.
+"$prefix/bin/veska-host" --help >/dev/null
+"$prefix/bin/kesp-send" --help >/dev/null
+echo "installed programs run"
