@@ -1,0 +1,42 @@
+/*
+ * Linux-only additions of the platform layer, for hosts and tests.
+ */
+#ifndef VESKA_PLATFORM_EXT_H
+#define VESKA_PLATFORM_EXT_H
+
+#include "veska/win32.h"
+
+#ifndef _WIN32
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * A file descriptor (an eventfd) that is readable exactly while the calling
+ * thread's message queue holds messages (a pending quit counts), whatever
+ * filter a later GetMessageW/PeekMessageW would use. A host with its own event
+ * loop polls it and then drains the queue with PeekMessageW(PM_REMOVE) and
+ * DispatchMessageW. Readability is level-triggered: the descriptor stays
+ * readable until the queue is empty. It belongs to the layer: never read,
+ * write or close it; it is closed when the thread ends. The same descriptor
+ * is returned on every call from one thread. Returns -1 if it cannot be created.
+ */
+VESKA_PLATFORM_API int VeskaThreadMessageFd(void);
+
+/*
+ * Receives each OutputDebugStringA text unchanged (no newline added).
+ * Calls are serialised; once VeskaSetDebugOutputSink returns, the previous
+ * sink is no longer running and will not be called again. A null sink
+ * restores the default: each text written to standard error as one line.
+ */
+typedef void (*VeskaDebugSink)(const char* text, void* context);
+VESKA_PLATFORM_API void VeskaSetDebugOutputSink(VeskaDebugSink sink, void* context);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* !_WIN32 */
+
+#endif /* VESKA_PLATFORM_EXT_H */

@@ -1,0 +1,153 @@
+// The debugger output: its standard-error line form and the test sink.
+#include "veska/platform_ext.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" int veska_c_header_roundtrip(void);
+
+namespace {
+
+// Redirects standard error into a pipe that a reader thread drains, so that
+// writers never block on a full pipe.
+class StderrCapture {
+public:
+    StderrCapture() {
+        if (pipe(fds_) != 0) std::abort();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+        close(fds_[1]);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+        });
+    }
+    // Restores standard error and returns everything written meanwhile.
+    std::string Finish() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        reader_.join();
+        close(fds_[0]);
+        return text_;
+    }
+
+private:
+    int fds_[2]{};
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+struct Collected {
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+
+void Collect(const char* text, void* context) {
+    auto* c = static_cast<Collected*>(context);
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->texts.emplace_back(text);
+}
+
+TEST(DebugOutputTest, DefaultWritesOneLinePerTextToStandardError) {
+    StderrCapture capture;
+    OutputDebugStringA("first");
+    OutputDebugStringA("second\n");
+    OutputDebugStringA(nullptr);
+    OutputDebugStringA("");
+    OutputDebugStringA("LuaCaller::CallFunction, PushObject fail.");
+    EXPECT_EQ(capture.Finish(), "first\nsecond\n\nLuaCaller::CallFunction, PushObject fail.\n");
+}
+
+TEST(DebugOutputTest, LinesFromConcurrentWritersStayWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    StderrCapture capture;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                OutputDebugStringA(("writer " + std::to_string(t) + " line " + std::to_string(i)).c_str());
+        });
+    }
+    for (auto& w : writers) w.join();
+    std::istringstream lines(capture.Finish());
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[t]) << line;
+        ++next[t];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "writer " << t;
+}
+
+TEST(DebugOutputTest, SinkGetsTextsUnchangedUntilReset) {
+    Collected c;
+    VeskaSetDebugOutputSink(&Collect, &c);
+    OutputDebugStringA("handler failed: boom");
+    OutputDebugStringA("ends with newline\n");
+    OutputDebugStringA(nullptr);
+    OutputDebugStringA("");
+    VeskaSetDebugOutputSink(nullptr, nullptr);
+    StderrCapture capture;
+    OutputDebugStringA("back to stderr");
+    EXPECT_EQ(capture.Finish(), "back to stderr\n");
+    const std::vector<std::string> expected{"handler failed: boom", "ends with newline\n", ""};
+    EXPECT_EQ(c.texts, expected);
+}
+
+struct Guarded {
+    std::atomic<bool> retired{false};
+};
+std::atomic<int> g_lateCalls{0};
+
+void CheckNotRetired(const char*, void* context) {
+    if (static_cast<Guarded*>(context)->retired.load()) ++g_lateCalls;
+}
+
+TEST(DebugOutputTest, SwappingSinksWhileOthersWriteNeverCallsARetiredSink) {
+    StderrCapture capture;  // writes that find no sink go to the default
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&stop] {
+            while (!stop.load()) OutputDebugStringA("x");
+        });
+    // Each replacement retires the sink it replaces; every third round the
+    // default comes back in between.
+    std::vector<std::unique_ptr<Guarded>> sinks;
+    Guarded* current = nullptr;
+    for (int i = 0; i < 300; ++i) {
+        sinks.push_back(std::make_unique<Guarded>());
+        Guarded* next = sinks.back().get();
+        VeskaSetDebugOutputSink(&CheckNotRetired, next);
+        if (current != nullptr) current->retired = true;
+        current = next;
+        if (i % 3 == 0) {
+            VeskaSetDebugOutputSink(nullptr, nullptr);
+            current->retired = true;
+            current = nullptr;
+        }
+    }
+    VeskaSetDebugOutputSink(nullptr, nullptr);
+    stop = true;
+    for (auto& w : writers) w.join();
+    capture.Finish();
+    EXPECT_EQ(g_lateCalls.load(), 0);
+}
+
+TEST(DebugOutputTest, HeaderIsUsableFromC) { EXPECT_EQ(veska_c_header_roundtrip(), 0); }
+
+}  // namespace
