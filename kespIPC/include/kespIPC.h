@@ -1,0 +1,191 @@
+/*
+ * kespIPC: a local inter-process channel.
+ *
+ * A server opens a numbered channel with ChannelCreate and waits for events
+ * with ChannelWaitForEvent; peer processes of the same user connect with
+ * ChannelConnect and send packets with ChannelSend. Each packet a peer sends
+ * arrives as one SharePacket, in the order that peer sent them; each peer that
+ * goes away is reported once, after all of its packets.
+ *
+ * Events are credits: every return of KESP_EVENT_PACKET from
+ * ChannelWaitForEvent announces exactly one packet, which a later
+ * ChannelGetRecvPacket hands out (packets are handed out in the order they
+ * were announced); every return of KESP_EVENT_DISCONNECT announces one
+ * disconnect record for ChannelGetDisconnect.
+ *
+ * Threads: ChannelWaitForEvent may run on one thread while another thread
+ * calls ChannelGetRecvPacket, DestroySharePacket, ChannelGetDisconnect and
+ * ChannelClose on the same handle. ChannelClose ends a wait at once.
+ * ChannelDestroy frees the handle; call it once no thread waits on it.
+ * The library starts no threads of its own: the thread that waits reads the
+ * sockets.
+ *
+ * Handles are ids into a table: a stale, closed or wrong handle gives
+ * KESP_EVENT_INVALID, a null packet, false or -1, never a crash.
+ */
+#ifndef KESP_IPC_H
+#define KESP_IPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#  if defined(KESP_IPC_BUILDING)
+#    define KESP_API __declspec(dllexport)
+#  else
+#    define KESP_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define KESP_API __attribute__((visibility("default")))
+#else
+#  define KESP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest packet, in bytes, that a peer may send. Larger packets are refused
+ * by ChannelSend before anything is sent; a peer that announces one anyway is
+ * dropped. */
+#define KESP_MAX_PACKET_SIZE (16u * 1024u * 1024u)
+
+/* The receive queue of a server channel: once it holds this many packets or
+ * this many bytes (packets received but not yet taken by
+ * ChannelGetRecvPacket), the library stops reading from the peers until the
+ * host takes packets. The peers' sends then block in the kernel. Nothing is
+ * dropped. A packet that is already being read is finished, so the bytes may
+ * exceed the limit by less than one packet. */
+#define KESP_QUEUE_MAX_PACKETS 4096u
+#define KESP_QUEUE_MAX_BYTES (32u * 1024u * 1024u)
+
+/* Time-out value for ChannelWaitForEvent that never expires. */
+#define KESP_WAIT_FOREVER 0xFFFFFFFFu
+
+/* Channel number the notification service listens on. */
+#define KESP_NOTIFY_CHANNEL 33u
+
+typedef uint32_t ChannelHandle; /* 0 = no channel */
+
+typedef struct SharePacket {
+    uint64_t sequence;     /* 1 for the first packet the channel received, then +1 */
+    uint32_t length;       /* number of bytes at text, without the added NUL */
+    int32_t  senderPid;    /* process id of the sender */
+    uint32_t senderUid;    /* user id of the sender */
+    uint32_t peerId;       /* the sender's connection, as in DisconnectRecord */
+    uint32_t channel;      /* channel number */
+    uint32_t reserved[12];
+    uint32_t isText;       /* byte offset 76: non-zero when the packet carries text */
+    char*    text;         /* byte offset 80: the bytes, always followed by a NUL */
+} SharePacket;
+
+/* Why a peer went away (DisconnectRecord.reason). */
+enum {
+    KESP_DISCONNECT_CLOSED = 1,    /* closed the connection between packets */
+    KESP_DISCONNECT_TRUNCATED = 2, /* connection ended in the middle of a frame */
+    KESP_DISCONNECT_MALFORMED = 3, /* sent bytes that are not a valid frame */
+    KESP_DISCONNECT_OVERSIZE = 4,  /* announced a packet above KESP_MAX_PACKET_SIZE */
+    KESP_DISCONNECT_ERROR = 5      /* the connection failed */
+};
+
+typedef struct DisconnectRecord {
+    uint32_t peerId;      /* connection id within the channel, never 0 */
+    int32_t  pid;         /* process id of the peer */
+    uint32_t uid;         /* user id of the peer */
+    uint32_t reason;      /* KESP_DISCONNECT_* */
+    uint32_t channel;     /* channel number */
+    uint32_t packets;     /* packets received from this peer (saturates) */
+    uint32_t reserved[3];
+} DisconnectRecord;
+
+#if defined(__cplusplus)
+#  define KESP_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define KESP_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+KESP_STATIC_ASSERT(offsetof(SharePacket, isText) == 76, "SharePacket text flag must sit at byte 76");
+KESP_STATIC_ASSERT(offsetof(SharePacket, text) == 80, "SharePacket text pointer must sit at byte 80");
+KESP_STATIC_ASSERT(sizeof(DisconnectRecord) == 36, "DisconnectRecord must be 36 bytes");
+
+/* Results of ChannelWaitForEvent. */
+enum {
+    KESP_EVENT_PACKET = 0,     /* a packet can be taken with ChannelGetRecvPacket */
+    KESP_EVENT_DISCONNECT = 1, /* a record can be taken with ChannelGetDisconnect */
+    KESP_EVENT_TIMEOUT = 2,    /* nothing happened within the time-out */
+    KESP_EVENT_CLOSED = 3,     /* the channel was closed */
+    KESP_EVENT_INVALID = 4     /* not a server channel handle */
+};
+
+/* Figures of a server channel's receive queue. */
+typedef struct ChannelQueueStats {
+    uint32_t queuedPackets;   /* received and not yet taken */
+    uint32_t queuedBytes;
+    uint32_t maxQueuedPackets; /* highest value seen since ChannelCreate */
+    uint32_t maxQueuedBytes;
+    uint32_t connectedPeers;
+    uint32_t reserved[3];
+} ChannelQueueStats;
+
+/* ---- server side ---- */
+
+/* Opens channel `number` for receiving. Returns 0 when the channel directory
+ * is unusable or another live server holds the number (see ChannelLastError).
+ * A socket left behind by a server that died is replaced. */
+KESP_API ChannelHandle ChannelCreate(uint32_t number);
+
+/* Waits up to timeoutMs (KESP_WAIT_FOREVER: no limit) for the next event and
+ * returns its KESP_EVENT_* code. Returns at once when an event is ready and
+ * when the channel is closed, also by another thread while waiting. */
+KESP_API int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs);
+
+/* Takes the oldest announced packet, or returns null when no announced packet
+ * is left. Packets announced before ChannelClose can still be taken after it,
+ * until ChannelDestroy. The packet stays valid until DestroySharePacket. */
+KESP_API SharePacket* ChannelGetRecvPacket(ChannelHandle handle);
+
+/* Frees a packet from ChannelGetRecvPacket. Null is ignored. */
+KESP_API void DestroySharePacket(SharePacket* packet);
+
+/* Takes the oldest announced disconnect into *record and returns true, or
+ * returns false when none is left. Like packets, announced records can be
+ * taken after ChannelClose. */
+KESP_API bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* record);
+
+/* Stops the channel: waits end with KESP_EVENT_CLOSED, no new peer can
+ * connect and the number is free for a new server. For a peer handle it ends
+ * the connection. The handle stays valid until ChannelDestroy. */
+KESP_API void ChannelClose(ChannelHandle handle);
+
+/* Closes (if needed) and frees the channel, including packets never taken.
+ * Afterwards the handle is invalid. */
+KESP_API void ChannelDestroy(ChannelHandle handle);
+
+/* Fills *stats for a server handle; false for other handles. */
+KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats);
+
+/* ---- peer side ---- */
+
+/* Connects to the server of channel `number`. Returns 0 on failure, for
+ * example "nothing is listening on channel 33 at PATH" (ChannelLastError). */
+KESP_API ChannelHandle ChannelConnect(uint32_t number);
+
+/* Sends one packet of `length` bytes; isText non-zero marks it as text.
+ * Blocks while the server's queue is full. Returns 0 on success, -1 on
+ * failure; a packet above KESP_MAX_PACKET_SIZE is refused before anything is
+ * sent. Safe to call from several threads: packets never interleave. */
+KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
+
+/* Sends a NUL-terminated string as one text packet (without the NUL). */
+KESP_API int ChannelSendText(ChannelHandle handle, const char* text);
+
+/* Text of the last failure on the calling thread ("" when none). */
+KESP_API const char* ChannelLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESP_IPC_H */

@@ -1,0 +1,27 @@
+// Wire format between a peer and the server.
+//
+// A connection starts with an 8-byte hello (magic, version); then each packet
+// is an 8-byte frame header (length, flags) followed by `length` bytes. All
+// fields are 32-bit in host byte order: both ends run on the same machine.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace kesp {
+
+constexpr uint32_t kHelloMagic = 0x5053454Bu;  // "KESP" in memory on little-endian
+constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kFlagText = 1u;
+constexpr uint32_t kKnownFlags = kFlagText;
+constexpr size_t kHelloSize = 8;
+constexpr size_t kFrameHeaderSize = 8;
+
+inline void PutU32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+inline uint32_t GetU32(const unsigned char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+}  // namespace kesp

@@ -1,0 +1,11 @@
+// The per-thread text behind ChannelLastError.
+#pragma once
+
+#include <string>
+
+namespace kesp {
+
+void SetLastError(std::string text);
+void ClearLastError();
+
+}  // namespace kesp

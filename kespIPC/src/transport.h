@@ -1,0 +1,80 @@
+// The operating-system side of a channel: how a server publishes a channel
+// number, accepts peers and reads their bytes, and how a peer connects and
+// writes. The event queue and the framing (channel.cpp) use only this
+// interface, so another platform supplies its own transport file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kesp {
+
+using PeerId = uint32_t;
+
+struct PeerInfo {
+    PeerId id;
+    int32_t pid;
+    uint32_t uid;
+};
+
+// What one ServerTransport::Wait saw.
+struct WaitResult {
+    std::vector<PeerInfo> arrived;  // new peers of the same user
+    std::vector<PeerId> readable;   // peers with bytes or an end to read
+};
+
+enum class ReadStatus { Data, End, WouldBlock, Failed };
+
+class ServerTransport {
+public:
+    // Publishes channel `number`. Null with *error set when the channel
+    // directory is unusable or a live server holds the number.
+    static std::unique_ptr<ServerTransport> Open(uint32_t number, std::string* error);
+    ~ServerTransport();
+
+    // Waiting thread only. Blocks up to timeoutMs (-1: no limit) until a
+    // wake-up, a new peer or (when watchPeers) a readable peer. Peers of
+    // another user are dropped here and never reported.
+    void Wait(int timeoutMs, bool watchPeers, WaitResult* out);
+    // Waiting thread only. Reads up to `size` bytes of a peer.
+    ReadStatus Read(PeerId peer, void* buffer, size_t size, size_t* got);
+    // Waiting thread only. Closes a peer's connection.
+    void ClosePeer(PeerId peer);
+
+    // Any thread: makes the current or next Wait return.
+    void Wake();
+    // Any thread: removes the channel's name so that no new peer finds it
+    // and another server may take the number. Idempotent.
+    void Unpublish();
+
+    struct Impl;
+
+private:
+    explicit ServerTransport(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+class ClientTransport {
+public:
+    // Connects to channel `number` and sends the hello. Null with *error set
+    // on failure.
+    static std::unique_ptr<ClientTransport> Connect(uint32_t number, std::string* error);
+    ~ClientTransport();
+
+    // Writes all pieces in order, blocking as needed. False with *error set
+    // when the connection failed.
+    bool WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error);
+    // Ends the connection (any thread); later writes fail.
+    void Shutdown();
+
+    struct Impl;
+
+private:
+    explicit ClientTransport(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesp

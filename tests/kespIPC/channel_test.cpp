@@ -1,0 +1,741 @@
+// The channel library over real sockets, threads and processes.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kesptest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kChannel = 33;
+
+// A packet body that carries its index, so order and loss can be checked.
+std::string Numbered(uint32_t index, size_t size) {
+    std::string s(std::max<size_t>(size, 8), 'x');
+    std::memcpy(&s[0], &index, 4);
+    std::memcpy(&s[4], "#idx", 4);
+    for (size_t i = 8; i < s.size(); ++i) s[i] = static_cast<char>('a' + (index + i) % 26);
+    return s;
+}
+uint32_t IndexOf(const std::string& s) {
+    uint32_t v = 0;
+    if (s.size() >= 4) std::memcpy(&v, s.data(), 4);
+    return v;
+}
+
+// Sends packets from a child process through the library.
+pid_t SpawnSender(const std::vector<std::pair<std::string, bool>>& packets) {
+    return Fork([&packets] {
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        for (const auto& p : packets)
+            if (ChannelSend(h, p.first.data(), static_cast<uint32_t>(p.first.size()), p.second) != 0) return 11;
+        ChannelDestroy(h);
+        return 0;
+    });
+}
+
+// Writes all frames with as few writes as the kernel allows, so the server
+// sees large reads of many frames at once.
+pid_t SpawnBulkWriter(const std::string& socketPath, uint32_t count, size_t size) {
+    return Fork([=] {
+        std::string all = Hello();
+        for (uint32_t i = 0; i < count; ++i) all += Frame(Numbered(i, size), false);
+        RawPeer raw(socketPath);
+        raw.Write(all);
+        return ::testing::Test::HasFailure() ? 12 : 0;
+    });
+}
+
+pid_t SpawnNumberedSender(uint32_t count, size_t size) {
+    return Fork([count, size] {
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string s = Numbered(i, size);
+            if (ChannelSend(h, s.data(), static_cast<uint32_t>(s.size()), 0) != 0) return 11;
+        }
+        ChannelDestroy(h);
+        return 0;
+    });
+}
+
+// Blocks until thread `tid` of this process sleeps in epoll or poll, so a
+// test can act on a wait that is really blocked (not one about to start).
+void UntilBlockedInKernelWait(pid_t tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        std::ifstream in(path);
+        std::string wchan;
+        in >> wchan;
+        if (wchan.find("poll") != std::string::npos) return;
+        if (wchan.empty() || wchan == "0") return;  // not shown by this kernel: go on unchecked
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "thread " << tid << " never blocked";
+}
+
+// Ends a listener thread however the test leaves its scope.
+struct CloseAndJoin {
+    ChannelHandle server;
+    std::thread& thread;
+    ~CloseAndJoin() {
+        if (!thread.joinable()) return;
+        ChannelClose(server);
+        thread.join();
+    }
+};
+
+class Channel : public ::testing::Test {
+protected:
+    TempIpcDir dir;
+};
+
+// ---------------------------------------------------------------- transfer
+
+TEST_F(Channel, PacketsArriveInOrderWithTextFlagLengthAndNul) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+
+    std::string big(100 * 1024, 'b');
+    std::string max(KESP_MAX_PACKET_SIZE, '\0');
+    for (size_t i = 0; i < max.size(); i += 4093) max[i] = static_cast<char>(i);
+    const std::vector<std::pair<std::string, bool>> packets = {
+        {"hello", true},
+        {"", true},
+        {std::string("a\0b\0", 4), false},
+        {"{\"head\":\"zindle://notify/X\"}", true},
+        {big, true},
+        {max, false},
+        {"", false},
+        {"last", true},
+    };
+    pid_t child = SpawnSender(packets);
+
+    for (size_t i = 0; i < packets.size(); ++i) {
+        Received r = Next(server);
+        ASSERT_EQ(r.code, KESP_EVENT_PACKET) << "packet " << i;
+        EXPECT_TRUE(r.bytes == packets[i].first) << "packet " << i << " has other bytes";
+        EXPECT_EQ(r.isText, packets[i].second) << "packet " << i;
+        EXPECT_TRUE(r.nulTerminated) << "packet " << i;
+        EXPECT_EQ(r.sequence, i + 1);
+        EXPECT_EQ(r.pid, child);
+    }
+    Received gone = Next(server);
+    ASSERT_EQ(gone.code, KESP_EVENT_DISCONNECT);
+    EXPECT_EQ(gone.record.pid, child);
+    EXPECT_EQ(gone.record.reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+    EXPECT_EQ(gone.record.packets, packets.size());
+    EXPECT_EQ(gone.record.channel, kChannel);
+    EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(ChannelWaitForEvent(server, 100), KESP_EVENT_TIMEOUT);
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, SeveralPeersInterleaveAndEachKeepsItsOrder) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kPeers = 4, kPackets = 3000;
+    std::map<pid_t, uint32_t> next;  // next index expected from each sender
+    std::map<pid_t, int> departures;
+    for (uint32_t k = 0; k < kPeers; ++k) next[SpawnNumberedSender(kPackets, 16 + 40 * k)] = 0;
+
+    while (departures.size() < kPeers) {
+        Received r = Next(server);
+        ASSERT_TRUE(r.code == KESP_EVENT_PACKET || r.code == KESP_EVENT_DISCONNECT) << r.code;
+        ASSERT_TRUE(next.count(r.pid)) << "unknown sender " << r.pid;
+        if (r.code == KESP_EVENT_PACKET) {
+            ASSERT_EQ(departures.count(r.pid), 0u) << "packet after its sender's disconnect";
+            ASSERT_EQ(IndexOf(r.bytes), next[r.pid]) << "sender " << r.pid << " out of order";
+            ++next[r.pid];
+        } else {
+            ++departures[r.pid];
+            EXPECT_EQ(next[r.pid], kPackets) << "disconnect before all packets of " << r.pid;
+            EXPECT_EQ(r.record.reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+        }
+    }
+    for (auto& [pid, count] : next) EXPECT_EQ(WaitChild(pid), 0) << pid;
+    EXPECT_EQ(ChannelWaitForEvent(server, 100), KESP_EVENT_TIMEOUT) << "one disconnect per peer";
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, OversizePacketIsRefusedBeforeAnythingIsSent) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+
+    std::vector<char> tooBig(size_t{KESP_MAX_PACKET_SIZE} + 1, 'z');
+    EXPECT_EQ(ChannelSend(peer, tooBig.data(), static_cast<uint32_t>(tooBig.size()), 1), -1);
+    EXPECT_NE(std::string(ChannelLastError()).find("above the limit"), std::string::npos) << ChannelLastError();
+    ASSERT_EQ(ChannelSendText(peer, "after"), 0) << ChannelLastError();
+
+    Received r = Next(server);
+    ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+    EXPECT_EQ(r.bytes, "after") << "the refused packet must leave no trace on the connection";
+    ChannelDestroy(peer);
+    EXPECT_EQ(Next(server).code, KESP_EVENT_DISCONNECT);
+    ChannelDestroy(server);
+}
+
+// A peer that sends bad input is dropped with its disconnect; its earlier
+// packets, the other peers and the server go on.
+TEST_F(Channel, BadPeerIsDroppedWithoutHarmToOthers) {
+    const std::string good = Hello() + Frame("ok");
+    struct Case {
+        const char* name;
+        std::string bytes;  // written by the bad peer before it goes away
+        bool killed;        // the bad peer is a process killed after writing
+        uint32_t reason;
+        bool sendsOk;       // its "ok" packet comes first
+    } cases[] = {
+        {"wrong hello", "HELO" + std::string("\1\0\0\0", 4) + Frame("ok"), false, KESP_DISCONNECT_MALFORMED, false},
+        {"unknown flag bits", good + FrameHeader(1, 0x80) + "x", false, KESP_DISCONNECT_MALFORMED, true},
+        {"length above the limit", good + FrameHeader(KESP_MAX_PACKET_SIZE + 1, 1) + "abc", false,
+         KESP_DISCONNECT_OVERSIZE, true},
+        {"cut inside a header", good + FrameHeader(5, 1).substr(0, 3), false, KESP_DISCONNECT_TRUNCATED, true},
+        {"cut inside a body", good + FrameHeader(100, 1) + std::string(10, 'q'), false, KESP_DISCONNECT_TRUNCATED,
+         true},
+        {"killed inside a frame", good + FrameHeader(100000, 1) + std::string(5000, 'k'), true,
+         KESP_DISCONNECT_TRUNCATED, true},
+        {"only a hello", Hello(), false, KESP_DISCONNECT_CLOSED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelHandle server = ChannelCreate(kChannel);
+        ASSERT_NE(server, 0u) << ChannelLastError();
+        ChannelHandle other = ChannelConnect(kChannel);
+        ASSERT_NE(other, 0u) << ChannelLastError();
+        ASSERT_EQ(ChannelSendText(other, "before"), 0);
+        Received first = Next(server);
+        ASSERT_EQ(first.code, KESP_EVENT_PACKET);
+        ASSERT_EQ(first.bytes, "before");
+        const uint32_t otherId = first.peerId;
+
+        if (c.killed) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            std::string path = dir.SocketPath(kChannel);
+            pid_t child = Fork([&] {
+                RawPeer raw(path);
+                raw.Write(c.bytes);
+                char b = 1;
+                if (write(ready[1], &b, 1) != 1) return 1;
+                raise(SIGKILL);
+                return 0;
+            });
+            close(ready[1]);
+            char b;
+            ASSERT_EQ(read(ready[0], &b, 1), 1);
+            close(ready[0]);
+            EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+        } else {
+            RawPeer raw(dir.SocketPath(kChannel));
+            raw.Write(c.bytes);
+        }
+
+        if (c.sendsOk) {
+            Received ok = Next(server);
+            ASSERT_EQ(ok.code, KESP_EVENT_PACKET);
+            EXPECT_EQ(ok.bytes, "ok");
+            EXPECT_NE(ok.peerId, otherId);
+        }
+        Received dropped = Next(server);
+        ASSERT_EQ(dropped.code, KESP_EVENT_DISCONNECT);
+        EXPECT_NE(dropped.peerId, otherId);
+        EXPECT_EQ(dropped.record.reason, c.reason);
+
+        ASSERT_EQ(ChannelSendText(other, "after"), 0);
+        Received after = Next(server);
+        ASSERT_EQ(after.code, KESP_EVENT_PACKET);
+        EXPECT_EQ(after.bytes, "after");
+        EXPECT_EQ(after.peerId, otherId);
+        ChannelDestroy(other);
+        Received otherGone = Next(server);
+        ASSERT_EQ(otherGone.code, KESP_EVENT_DISCONNECT);
+        EXPECT_EQ(otherGone.peerId, otherId);
+        EXPECT_EQ(otherGone.record.reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+        EXPECT_EQ(ChannelWaitForEvent(server, 50), KESP_EVENT_TIMEOUT);
+        ChannelDestroy(server);
+    }
+}
+
+TEST_F(Channel, PeerOfAnotherUserIsDroppedSilently) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    // Let the other user reach the socket at all; the credential check is
+    // what must keep it out.
+    ASSERT_EQ(chmod(dir.root().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir.ipc().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir.SocketPath(kChannel).c_str(), 0666), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::string path = dir.SocketPath(kChannel);
+    pid_t intruder = Fork([&] {
+        alarm(60);  // never outlive a failed test
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
+        RawPeer raw(path);
+        raw.Write(Hello() + Frame("intruder"));
+        char b = 1;
+        if (write(ready[1], &b, 1) != 1) return 21;
+        char c;
+        ssize_t n = read(raw.fd(), &c, 1);  // the server hangs up on us
+        return n <= 0 ? 0 : 22;
+    });
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    close(ready[0]);
+
+    // Our own peer speaks by hand: the library's peer side would rightly
+    // refuse the loosened directory.
+    RawPeer mine(path);
+    mine.Write(Hello() + Frame("mine"));
+    Received r = Next(server);
+    ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+    EXPECT_EQ(r.bytes, "mine");
+    EXPECT_EQ(WaitChild(intruder), 0) << "the other user's connection must be closed by the server";
+    mine.Close();
+    Received gone = Next(server);
+    ASSERT_EQ(gone.code, KESP_EVENT_DISCONNECT);
+    EXPECT_EQ(gone.peerId, r.peerId) << "only our own peer's departure is reported";
+    EXPECT_EQ(ChannelWaitForEvent(server, 100), KESP_EVENT_TIMEOUT);
+    ChannelDestroy(server);
+}
+
+// ---------------------------------------------------------------- servers and directories
+
+TEST_F(Channel, NumberHeldByALiveServerIsRefusedAndFreedByClose) {
+    ChannelHandle first = ChannelCreate(kChannel);
+    ASSERT_NE(first, 0u) << ChannelLastError();
+    EXPECT_EQ(ChannelCreate(kChannel), 0u);
+    EXPECT_NE(std::string(ChannelLastError()).find("already served"), std::string::npos) << ChannelLastError();
+    pid_t other = Fork([] { return ChannelCreate(kChannel) == 0 ? 0 : 1; });
+    EXPECT_EQ(WaitChild(other), 0) << "another process must not take a live server's number";
+    ChannelHandle elsewhere = ChannelCreate(kChannel + 1);
+    EXPECT_NE(elsewhere, 0u) << "other numbers are independent";
+
+    ChannelClose(first);
+    ChannelHandle second = ChannelCreate(kChannel);
+    ASSERT_NE(second, 0u) << "a closed server frees its number: " << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    ASSERT_EQ(ChannelSendText(peer, "to the new one"), 0);
+    Received r = Next(second);
+    EXPECT_EQ(r.bytes, "to the new one");
+    EXPECT_EQ(ChannelWaitForEvent(first, 0), KESP_EVENT_CLOSED);
+    ChannelDestroy(peer);
+    ChannelDestroy(first);
+    ChannelDestroy(second);
+    ChannelDestroy(elsewhere);
+}
+
+TEST_F(Channel, SocketLeftByACrashedServerIsReplaced) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t crashed = Fork([&] {
+        if (!ChannelCreate(kChannel)) return 1;
+        char b = 1;
+        if (write(ready[1], &b, 1) != 1) return 2;
+        pause();
+        return 0;
+    });
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    close(ready[0]);
+    kill(crashed, SIGKILL);
+    EXPECT_EQ(WaitChild(crashed), 128 + SIGKILL);
+
+    struct stat st;
+    ASSERT_EQ(stat(dir.SocketPath(kChannel).c_str(), &st), 0) << "the dead server left its socket";
+    EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_EQ(std::string(ChannelLastError()),
+              "nothing is listening on channel 33 at " + dir.SocketPath(kChannel));
+
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    ASSERT_EQ(ChannelSendText(peer, "fresh"), 0);
+    EXPECT_EQ(Next(server).bytes, "fresh");
+    ChannelDestroy(peer);
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, MissingDirectoryIsCreatedPrivate) {
+    EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_EQ(std::string(ChannelLastError()),
+              "nothing is listening on channel 33 at " + dir.SocketPath(kChannel));
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    struct stat st;
+    ASSERT_EQ(lstat(dir.ipc().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, UnsafeDirectoryIsRefusedByServerAndPeer) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& root)> make;
+        const char* message;
+    } cases[] = {
+        {"a regular file", [](const std::string& p, const std::string&) { close(creat(p.c_str(), 0600)); },
+         "is not a directory"},
+        {"open to others", [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0755); },
+         "has mode 0755"},
+        {"open to the group", [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0770); },
+         "has mode 0770"},
+        {"a symbolic link", [](const std::string& p, const std::string& root) {
+             std::string real = root + "/real";
+             mkdir(real.c_str(), 0700);
+             if (symlink(real.c_str(), p.c_str()) != 0) ADD_FAILURE() << "symlink";
+         }, "symbolic link"},
+        {"owned by another user", [](const std::string& p, const std::string&) {
+             mkdir(p.c_str(), 0700);
+             if (chown(p.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown needs root";
+         }, "belongs to user 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "owned by another user" && geteuid() != 0) continue;
+        TempIpcDir own;
+        c.make(own.ipc(), own.root());
+        EXPECT_EQ(ChannelCreate(kChannel), 0u);
+        std::string error = ChannelLastError();
+        EXPECT_NE(error.find(own.ipc()), std::string::npos) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(ChannelConnect(kChannel), 0u);
+        error = ChannelLastError();
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+// ---------------------------------------------------------------- waiting
+
+TEST_F(Channel, WaitHonoursItsTimeOutAndEndsEarlyForAPacket) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+
+    auto start = Clock::now();
+    EXPECT_EQ(ChannelWaitForEvent(server, 0), KESP_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelWaitForEvent(server, 300), KESP_EVENT_TIMEOUT);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(295));
+    EXPECT_LT(waited, std::chrono::milliseconds(2300));
+
+    // A long wait ends as soon as a packet comes.
+    std::atomic<int> code{-1};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        waiting = true;
+        code = ChannelWaitForEvent(server, 60000);
+    });
+    while (!waiting) std::this_thread::yield();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    start = Clock::now();
+    ASSERT_EQ(ChannelSendText(peer, "wake"), 0);
+    waiter.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(code.load(), KESP_EVENT_PACKET);
+    SharePacket* p = ChannelGetRecvPacket(server);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->text, "wake");
+    DestroySharePacket(p);
+    ChannelDestroy(peer);
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, CloseEndsAWaitAtOnceAndAnnouncedPacketsStayTakeable) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    ASSERT_EQ(ChannelSendText(peer, "one"), 0);
+    ASSERT_EQ(ChannelSendText(peer, "two"), 0);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> codes;
+    Clock::time_point closedAt{}, endedAt{};
+    std::atomic<pid_t> listenerTid{0};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            std::lock_guard<std::mutex> lock(m);
+            codes.push_back(code);
+            cv.notify_all();
+            if (code != KESP_EVENT_PACKET) {
+                endedAt = Clock::now();
+                return;
+            }
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return codes.size() == 2; }));
+    }
+    UntilBlockedInKernelWait(listenerTid);
+    closedAt = Clock::now();
+    ChannelClose(server);
+    listener.join();
+    ASSERT_EQ(codes.size(), 3u);
+    EXPECT_EQ(codes[2], KESP_EVENT_CLOSED);
+    EXPECT_LT(endedAt - closedAt, std::chrono::seconds(2)) << "the wait must end at close, not at its time-out";
+
+    for (const char* want : {"one", "two"}) {
+        SharePacket* p = ChannelGetRecvPacket(server);
+        ASSERT_NE(p, nullptr) << want;
+        EXPECT_STREQ(p->text, want);
+        DestroySharePacket(p);
+    }
+    EXPECT_EQ(ChannelGetRecvPacket(server), nullptr);
+    EXPECT_EQ(ChannelWaitForEvent(server, 5000), KESP_EVENT_CLOSED);
+    ChannelDestroy(peer);
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, WrongAndStaleHandlesAreRejected) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    ChannelHandle stale = ChannelCreate(kChannel + 1);
+    ChannelDestroy(stale);
+    ChannelHandle reused = ChannelCreate(kChannel + 2);  // may take the stale one's slot
+    ASSERT_NE(reused, 0u);
+    EXPECT_NE(reused, stale);
+
+    DisconnectRecord record;
+    for (ChannelHandle bad : {ChannelHandle{0}, ChannelHandle{0xDEADBEEF}, stale, peer}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ChannelWaitForEvent(bad, 10), KESP_EVENT_INVALID);
+        EXPECT_EQ(ChannelGetRecvPacket(bad), nullptr);
+        EXPECT_FALSE(ChannelGetDisconnect(bad, &record));
+        ChannelQueueStats stats;
+        EXPECT_FALSE(ChannelGetQueueStats(bad, &stats));
+    }
+    for (ChannelHandle bad : {ChannelHandle{0}, ChannelHandle{0xDEADBEEF}, stale, server}) {
+        EXPECT_EQ(ChannelSend(bad, "x", 1, 1), -1);
+        EXPECT_STRNE(ChannelLastError(), "");
+    }
+    ChannelClose(0xDEADBEEF);
+    ChannelDestroy(stale);
+    ChannelDestroy(0);
+    DestroySharePacket(nullptr);
+    EXPECT_EQ(ChannelWaitForEvent(reused, 0), KESP_EVENT_TIMEOUT) << "the live handle is untouched";
+
+    ChannelClose(peer);
+    EXPECT_EQ(ChannelSend(peer, "x", 1, 1), -1) << "a closed peer handle sends nothing";
+    ChannelDestroy(peer);
+    ChannelDestroy(reused);
+    ChannelDestroy(server);
+}
+
+// ---------------------------------------------------------------- threads
+
+// The host's pattern: a listener thread waits and posts codes; another
+// thread takes one packet per 0 and one record per 1, later.
+TEST_F(Channel, ListenerAndTakerThreadsSeeEveryEventInOrder) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kPackets = 5000;
+    std::map<pid_t, uint32_t> next;
+    for (int k = 0; k < 3; ++k) next[SpawnNumberedSender(kPackets, 24 + 100 * k)] = 0;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<int> posted;
+    std::atomic<bool> stop{false};
+    std::thread listener([&] {
+        while (!stop) {
+            int code = ChannelWaitForEvent(server, 1000);
+            if (code == KESP_EVENT_PACKET || code == KESP_EVENT_DISCONNECT) {
+                std::lock_guard<std::mutex> lock(m);
+                posted.push_back(code);
+                cv.notify_one();
+            }
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+
+    std::map<pid_t, int> departures;
+    bool ok = true;
+    while (ok && departures.size() < next.size()) {
+        int code;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ok = cv.wait_for(lock, std::chrono::seconds(30), [&] { return !posted.empty(); });
+            if (!ok) break;
+            code = posted.front();
+            posted.pop_front();
+        }
+        if (code == KESP_EVENT_PACKET) {
+            SharePacket* p = ChannelGetRecvPacket(server);
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(departures.count(p->senderPid), 0u);
+            ASSERT_EQ(IndexOf(std::string(p->text, p->length)), next[p->senderPid]);
+            ++next[p->senderPid];
+            DestroySharePacket(p);
+        } else {
+            DisconnectRecord record;
+            ASSERT_TRUE(ChannelGetDisconnect(server, &record));
+            ++departures[record.pid];
+            EXPECT_EQ(next[record.pid], kPackets);
+        }
+    }
+    EXPECT_TRUE(ok) << "events stopped coming";
+    stop = true;
+    ChannelClose(server);  // ends the listener's wait at once
+    listener.join();
+    for (auto& [pid, n] : next) {
+        EXPECT_EQ(n, kPackets);
+        EXPECT_EQ(WaitChild(pid), 0);
+    }
+    ChannelDestroy(server);
+}
+
+TEST_F(Channel, SeveralThreadsMaySendOnOneConnectionWithoutMixingPackets) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([peer, t] {
+            std::string body(3000 + t, static_cast<char>('A' + t));
+            for (int i = 0; i < kEach; ++i) ChannelSend(peer, body.data(), static_cast<uint32_t>(body.size()), 1);
+        });
+    std::map<char, int> seen;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        Received r = Next(server);
+        ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+        ASSERT_FALSE(r.bytes.empty());
+        char who = r.bytes[0];
+        ASSERT_EQ(r.bytes, std::string(3000 + (who - 'A'), who)) << "packets of two threads were mixed";
+        ++seen[who];
+    }
+    for (auto& t : senders) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<char>('A' + t)], kEach);
+    ChannelDestroy(peer);
+    ChannelDestroy(server);
+}
+
+// ---------------------------------------------------------------- backpressure
+
+// A fast sender and a host that falls behind: the listener thread announces
+// packets until the queue is full and then blocks, the sender blocks too;
+// once the taker thread catches up every packet arrives, in order.
+TEST_F(Channel, FullQueueBlocksTheSenderAndLosesNothing) {
+    struct Case {
+        const char* name;
+        uint32_t count;
+        size_t size;
+        bool bulk;  // one raw write of everything instead of one send per packet
+    } cases[] = {
+        {"small packets in one write (packet limit)", 5 * KESP_QUEUE_MAX_PACKETS, 64, true},
+        {"small packets (packet limit)", 5 * KESP_QUEUE_MAX_PACKETS, 64, false},
+        {"large packets (byte limit)", 80, 1024 * 1024, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t fullAt = std::min<uint32_t>(
+            KESP_QUEUE_MAX_PACKETS, static_cast<uint32_t>((KESP_QUEUE_MAX_BYTES + c.size - 1) / c.size));
+        ChannelHandle server = ChannelCreate(kChannel);
+        ASSERT_NE(server, 0u) << ChannelLastError();
+        pid_t sender = c.bulk ? SpawnBulkWriter(dir.SocketPath(kChannel), c.count, c.size)
+                              : SpawnNumberedSender(c.count, c.size);
+
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<int> posted;
+        std::atomic<pid_t> listenerTid{0};
+        std::thread listener([&] {
+            listenerTid = gettid();
+            for (;;) {
+                int code = ChannelWaitForEvent(server, 60000);
+                std::lock_guard<std::mutex> lock(m);
+                posted.push_back(code);
+                cv.notify_all();
+                if (code == KESP_EVENT_CLOSED) return;
+            }
+        });
+        CloseAndJoin joiner{server, listener};
+        auto nextCode = [&](int* code) {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return !posted.empty(); })) return false;
+            *code = posted.front();
+            posted.pop_front();
+            return true;
+        };
+
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return posted.size() >= fullAt; }))
+                << "the queue never filled";
+        }
+        UntilBlockedInKernelWait(listenerTid);
+        ChannelQueueStats stats{};
+        ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            EXPECT_EQ(posted.size(), fullAt) << "announced past the limit";
+            for (int code : posted) ASSERT_EQ(code, KESP_EVENT_PACKET) << "the sender finished: nothing held it back";
+        }
+        EXPECT_EQ(stats.queuedPackets, fullAt);
+        int status;
+        EXPECT_EQ(waitpid(sender, &status, WNOHANG), 0) << "the sender must be blocked, not done";
+
+        // Catch up: every packet, in order, then the sender's disconnect.
+        uint32_t next = 0;
+        for (;;) {
+            int code = -1;
+            ASSERT_TRUE(nextCode(&code)) << "no event within 20 s after packet " << next;
+            if (code == KESP_EVENT_DISCONNECT) break;
+            ASSERT_EQ(code, KESP_EVENT_PACKET);
+            SharePacket* p = ChannelGetRecvPacket(server);
+            ASSERT_NE(p, nullptr);
+            std::string bytes(p->text, p->length);
+            DestroySharePacket(p);
+            ASSERT_EQ(IndexOf(bytes), next);
+            ASSERT_TRUE(bytes == Numbered(next, c.size)) << "packet " << next << " damaged";
+            ++next;
+        }
+        EXPECT_EQ(next, c.count) << "packets were lost";
+        EXPECT_EQ(WaitChild(sender), 0);
+        ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+        EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
+        EXPECT_LT(stats.maxQueuedBytes, KESP_QUEUE_MAX_BYTES + KESP_MAX_PACKET_SIZE);
+        ChannelClose(server);
+        listener.join();
+        ChannelDestroy(server);
+    }
+}
+
+}  // namespace
