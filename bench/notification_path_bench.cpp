@@ -1,0 +1,121 @@
+// The notification's path from packet text to a Lua handler call, against
+// the pipeline a user would build by hand: json-c straight onto the Lua
+// stack, with the handler looked up and called directly. Both run in the
+// same process, interleaved, and the ratio is printed per payload.
+#include <json-c/json.h>
+#include <lua.hpp>
+
+#include <kespIPC.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lua_bridge/stored_lua_state.h"
+#include "service/notification_dispatch.h"
+
+namespace {
+
+// The hand-built pipeline: push a json-c node as the matching Lua value.
+void PushJson(lua_State* L, json_object* node) {
+    switch (json_object_get_type(node)) {
+    case json_type_null: lua_pushnil(L); return;
+    case json_type_boolean: lua_pushboolean(L, json_object_get_boolean(node)); return;
+    case json_type_double: lua_pushnumber(L, json_object_get_double(node)); return;
+    case json_type_int: lua_pushinteger(L, json_object_get_int64(node)); return;
+    case json_type_string: lua_pushstring(L, json_object_get_string(node)); return;
+    case json_type_array: {
+        const size_t n = json_object_array_length(node);
+        lua_createtable(L, static_cast<int>(n), 0);
+        for (size_t i = 0; i < n; ++i) {
+            PushJson(L, json_object_array_get_idx(node, i));
+            lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+        }
+        return;
+    }
+    case json_type_object: {
+        lua_createtable(L, 0, json_object_object_length(node));
+        json_object_object_foreach(node, key, member) {
+            PushJson(L, member);
+            lua_setfield(L, -2, key);
+        }
+        return;
+    }
+    }
+}
+
+void HandBuilt(lua_State* L, const char* text) {
+    json_object* root = json_tokener_parse(text);
+    json_object* head = nullptr;
+    json_object* body = nullptr;
+    if (root != nullptr && json_object_object_get_ex(root, "head", &head)) {
+        const std::string url = json_object_get_string(head);
+        const size_t at = url.find("zindle://notify/");
+        if (at != std::string::npos) {
+            lua_getglobal(L, "VeskaService");
+            lua_getfield(L, -1, url.c_str() + at + 16);
+            if (json_object_object_get_ex(root, "body", &body)) PushJson(L, body); else lua_pushnil(L);
+            if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
+            lua_pop(L, 1);
+        }
+    }
+    json_object_put(root);
+}
+
+void Module(std::string& text) {
+    SharePacket packet{};
+    packet.isText = 1;
+    packet.text = text.data();
+    DispatchPacket(&packet);
+}
+
+std::string Payload(int items) {
+    std::string body = "{\"id\": 123456, \"user\": {\"name\": \"Ada Lovelace\", \"active\": true, \"score\": 98.5}, \"items\": [";
+    for (int i = 0; i < items; ++i) {
+        if (i) body += ", ";
+        body += "{\"sku\": \"SKU-" + std::to_string(i) + "\", \"qty\": " + std::to_string(i % 7 + 1) +
+                ", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"a\", \"b\"]}";
+    }
+    body += "]}";
+    return "{\"head\": \"zindle://notify/Order\", \"body\": " + body + "}";
+}
+
+template <typename F>
+double NanosPerCall(F&& call, int iterations) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < iterations; ++i) call();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::nano>(elapsed).count() / iterations;
+}
+
+}  // namespace
+
+int main() {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    StoreLuaState(L);
+    luaL_dostring(L, "count = 0 VeskaService = {Order = function(body) count = count + (body.items and #body.items or 0) end}");
+
+    std::printf("%-28s %14s %14s %8s\n", "payload", "module ns/op", "by hand ns/op", "ratio");
+    for (const int items : {0, 10, 100, 2000}) {
+        std::string text = Payload(items);
+        const int iterations = std::max(20, 2000000 / static_cast<int>(text.size()));
+        std::vector<double> module, byHand;
+        for (int round = 0; round < 7; ++round) {
+            module.push_back(NanosPerCall([&] { Module(text); }, iterations));
+            byHand.push_back(NanosPerCall([&] { HandBuilt(L, text.c_str()); }, iterations));
+            lua_gc(L, LUA_GCCOLLECT, 0);
+        }
+        std::sort(module.begin(), module.end());
+        std::sort(byHand.begin(), byHand.end());
+        const double m = module[module.size() / 2];
+        const double h = byHand[byHand.size() / 2];
+        char label[64];
+        std::snprintf(label, sizeof label, "%d items (%zu bytes)", items, text.size());
+        std::printf("%-28s %14.0f %14.0f %8.2f\n", label, m, h, m / h);
+    }
+    lua_close(L);
+    return 0;
+}
