@@ -1,7 +1,6 @@
 #include "service/notify_service.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -13,10 +12,17 @@ namespace {
 bool g_created = false;
 NotifyService* g_service = nullptr;
 
-void DestroyService() {
-    delete g_service;
-    g_service = nullptr;
-}
+// Tears the service down with the module's static objects: at dlclose of
+// the module, or at process exit when it is never unloaded. A static
+// destructor is tied to this module, whereas a handler registered with
+// atexit is not under every runtime (ThreadSanitizer runs those at process
+// exit, after the module is gone).
+struct ServiceOwner {
+    ~ServiceOwner() {
+        delete g_service;
+        g_service = nullptr;
+    }
+};
 
 }  // namespace
 
@@ -24,7 +30,7 @@ NotifyService& NotifyService::Instance() {
     if (!g_created) {
         g_created = true;
         g_service = new NotifyService();
-        std::atexit(DestroyService);
+        static ServiceOwner owner;
     }
     return *g_service;
 }

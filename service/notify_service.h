@@ -12,8 +12,8 @@ constexpr uint32_t kListenerWaitMs = 1000;
 
 class NotifyService {
 public:
-    // The one service of the process, created on first use; its teardown is
-    // registered with atexit, which runs at module unload or process end.
+    // The one service of the process, created on first use and torn down
+    // with the module's static objects (module unload or process end).
     static NotifyService& Instance();
 
     NotifyService();
