@@ -23,9 +23,11 @@ send() {
   echo "--- kesp-send $*"
   "$bin/kesp-send" "$@" || echo "(kesp-send exited with $?)"
 }
-# Wait until the host listens on channel 33.
+# The script prints "handlers ready" once it has loaded the module, which
+# opens channel 33.
 for _ in $(seq 100); do
-  "$bin/kesp-send" '{"head": "zindle://notify/"}' 2>/dev/null && break
+  grep -q "handlers ready" "$output" && break
+  kill -0 "$host_pid" 2>/dev/null || { cat "$output"; exit 1; }
   sleep 0.1
 done
 
