@@ -1,7 +1,7 @@
 // The operating-system side of a channel: how a server publishes a channel
 // number, accepts peers and reads their bytes, and how a peer connects and
-// writes. The event queue and the framing (channel.cpp) use only this
-// interface, so another platform supplies its own transport file.
+// writes. The server and client channels use only this interface, so
+// another platform supplies its own transport file.
 #pragma once
 
 #include <cstddef>

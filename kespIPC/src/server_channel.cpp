@@ -1,39 +1,14 @@
-// Channel handles, the receive queue and the framing; the public C API.
-//
-// There is no background thread. The thread inside ChannelWaitForEvent reads
-// the sockets through the transport, cuts the bytes into packets and appends
-// them, with peer departures, to one queue of events in arrival order. Each
-// return of the wait announces the oldest event; ChannelGetRecvPacket and
-// ChannelGetDisconnect take announced events on any thread.
-#include "kespIPC.h"
+#include "server_channel.h"
 
 #include "frame.h"
-#include "last_error.h"
-#include "transport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <unordered_map>
-#include <vector>
 
 namespace kesp {
-
-namespace {
-thread_local std::string t_lastError;
-}
-
-void SetLastError(std::string text) { t_lastError = std::move(text); }
-void ClearLastError() { t_lastError.clear(); }
-
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
@@ -51,16 +26,7 @@ SharePacket* NewPacket(uint32_t length) {
     return packet;
 }
 
-struct ChannelObject {
-    virtual ~ChannelObject() = default;
-    virtual void Close() = 0;
-};
-
-// One queued event: a packet, or a peer's departure when packet is null.
-struct Event {
-    SharePacket* packet;
-    DisconnectRecord record;
-};
+}  // namespace
 
 // Reading state of one connected peer; touched only by the thread that
 // does the reading.
@@ -81,67 +47,13 @@ struct Peer {
     ~Peer() { std::free(partial); }
 };
 
-class Server final : public ChannelObject {
-public:
-    Server(uint32_t number, std::unique_ptr<ServerTransport> transport)
-        : number_(number), transport_(std::move(transport)) {}
+Server::Server(uint32_t number, std::unique_ptr<ServerTransport> transport)
+    : number_(number), transport_(std::move(transport)) {}
 
-    ~Server() override {
-        for (auto& e : pending_) std::free(e.packet);
-        for (auto* p : announcedPackets_) std::free(p);
-    }
-
-    int WaitForEvent(uint32_t timeoutMs);
-    SharePacket* TakePacket();
-    bool TakeDisconnect(DisconnectRecord* record);
-    void Close() override;
-    void Stats(ChannelQueueStats* stats);
-
-private:
-    bool FullLocked() const {
-        return queuedPackets_ >= KESP_QUEUE_MAX_PACKETS || queuedBytes_ >= KESP_QUEUE_MAX_BYTES;
-    }
-    int AnnounceLocked();
-
-    // Reading side: run only by the thread that owns ioBusy_, without mutex_.
-    void ReadPass(int timeoutMs, bool full);
-    bool PassFull() const {
-        return basePackets_ + batchPackets_ >= KESP_QUEUE_MAX_PACKETS ||
-               baseBytes_ + batchBytes_ >= KESP_QUEUE_MAX_BYTES;
-    }
-    void ReadPeer(Peer& peer);
-    void Parse(Peer& peer);
-    void CompletePacket(Peer& peer);
-    void EndPeer(Peer& peer, uint32_t reason);
-    void CommitLocked();
-
-    const uint32_t number_;
-    const std::unique_ptr<ServerTransport> transport_;
-
-    std::mutex mutex_;
-    std::condition_variable cv_;  // for a second thread waiting while one reads
-    int cvWaiters_ = 0;
-    bool closed_ = false;
-    bool ioBusy_ = false;
-    bool waitingForRoom_ = false;
-    std::deque<Event> pending_;  // not yet announced
-    std::deque<SharePacket*> announcedPackets_;
-    std::deque<DisconnectRecord> announcedDisconnects_;
-    uint32_t queuedPackets_ = 0;  // pending + announced packets not yet taken
-    uint64_t queuedBytes_ = 0;
-    uint32_t maxQueuedPackets_ = 0;
-    uint64_t maxQueuedBytes_ = 0;
-    uint32_t connectedPeers_ = 0;
-
-    // Reading side.
-    std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
-    std::vector<PeerId> stalled_;
-    WaitResult seen_;
-    std::vector<Event> batch_;
-    uint32_t basePackets_ = 0, batchPackets_ = 0;
-    uint64_t baseBytes_ = 0, batchBytes_ = 0;
-    uint64_t nextSequence_ = 1;
-};
+Server::~Server() {
+    for (auto& e : pending_) std::free(e.packet);
+    for (auto* p : announcedPackets_) std::free(p);
+}
 
 int Server::AnnounceLocked() {
     Event e = pending_.front();
@@ -411,246 +323,4 @@ void Server::Stats(ChannelQueueStats* stats) {
     stats->maxQueuedBytes = static_cast<uint32_t>(std::min<uint64_t>(maxQueuedBytes_, UINT32_MAX));
     stats->connectedPeers = connectedPeers_;
 }
-
-class Client final : public ChannelObject {
-public:
-    Client(uint32_t number, std::unique_ptr<ClientTransport> transport)
-        : number_(number), transport_(std::move(transport)) {}
-
-    int Send(const void* data, uint32_t length, bool isText) {
-        if (length > KESP_MAX_PACKET_SIZE) {
-            SetLastError("packet of " + std::to_string(length) + " bytes is above the limit of " +
-                         std::to_string(KESP_MAX_PACKET_SIZE) + " bytes; nothing was sent");
-            return -1;
-        }
-        if (length > 0 && !data) {
-            SetLastError("no data given for a packet of " + std::to_string(length) + " bytes");
-            return -1;
-        }
-        unsigned char header[kFrameHeaderSize];
-        PutU32(header, length);
-        PutU32(header + 4, isText ? kFlagText : 0u);
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        if (closed_.load()) {
-            SetLastError("the connection to channel " + std::to_string(number_) + " was closed");
-            return -1;
-        }
-        std::string error;
-        if (!transport_->WriteAll(header, sizeof header, data, length, &error)) {
-            SetLastError(error + " (channel " + std::to_string(number_) + ")");
-            return -1;
-        }
-        return 0;
-    }
-
-    void Close() override {
-        if (!closed_.exchange(true)) transport_->Shutdown();
-    }
-
-private:
-    const uint32_t number_;
-    const std::unique_ptr<ClientTransport> transport_;
-    std::mutex sendMutex_;
-    std::atomic<bool> closed_{false};
-};
-
-// Handles are (generation << 16) | (slot index + 1); a slot's generation
-// changes when it is freed, so an old handle never reaches a new object.
-class HandleTable {
-public:
-    ChannelHandle Add(std::shared_ptr<ChannelObject> object) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t index;
-        if (!free_.empty()) {
-            index = free_.back();
-            free_.pop_back();
-        } else {
-            if (slots_.size() >= 0xFFFF) return 0;
-            index = slots_.size();
-            slots_.push_back(Slot{});
-        }
-        slots_[index].object = std::move(object);
-        return (uint32_t{slots_[index].generation} << 16) | static_cast<uint32_t>(index + 1);
-    }
-
-    std::shared_ptr<ChannelObject> Find(ChannelHandle handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Slot* slot = SlotOf(handle);
-        return slot ? slot->object : nullptr;
-    }
-
-    std::shared_ptr<ChannelObject> Remove(ChannelHandle handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Slot* slot = SlotOf(handle);
-        if (!slot) return nullptr;
-        std::shared_ptr<ChannelObject> object = std::move(slot->object);
-        slot->object.reset();
-        slot->generation = static_cast<uint16_t>(slot->generation == 0xFFFF ? 1 : slot->generation + 1);
-        free_.push_back((handle & 0xFFFF) - 1);
-        return object;
-    }
-
-private:
-    struct Slot {
-        uint16_t generation = 1;
-        std::shared_ptr<ChannelObject> object;
-    };
-    Slot* SlotOf(ChannelHandle handle) {
-        uint32_t index = handle & 0xFFFF;
-        if (index == 0 || index > slots_.size()) return nullptr;
-        Slot& slot = slots_[index - 1];
-        if (!slot.object || slot.generation != (handle >> 16)) return nullptr;
-        return &slot;
-    }
-
-    std::mutex mutex_;
-    std::vector<Slot> slots_;
-    std::vector<size_t> free_;
-};
-
-// Never destroyed: a host may close its channel from an exit handler that
-// runs after this library's static destructors.
-HandleTable& Table() {
-    static HandleTable* table = new HandleTable;
-    return *table;
-}
-
-template <typename T>
-std::shared_ptr<T> FindAs(ChannelHandle handle) {
-    if (handle == 0) return nullptr;
-    return std::dynamic_pointer_cast<T>(Table().Find(handle));
-}
-
-}  // namespace
 }  // namespace kesp
-
-using kesp::Client;
-using kesp::Server;
-using kesp::SetLastError;
-
-extern "C" {
-
-ChannelHandle ChannelCreate(uint32_t number) {
-    try {
-        std::string error;
-        auto transport = kesp::ServerTransport::Open(number, &error);
-        if (!transport) {
-            SetLastError(error);
-            return 0;
-        }
-        ChannelHandle h = kesp::Table().Add(std::make_shared<Server>(number, std::move(transport)));
-        if (h == 0) SetLastError("too many open channels");
-        return h;
-    } catch (const std::exception& e) {
-        SetLastError(std::string("cannot create channel: ") + e.what());
-        return 0;
-    }
-}
-
-int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs) {
-    try {
-        auto server = kesp::FindAs<Server>(handle);
-        if (!server) return KESP_EVENT_INVALID;
-        return server->WaitForEvent(timeoutMs);
-    } catch (const std::exception& e) {
-        SetLastError(std::string("wait failed: ") + e.what());
-        return KESP_EVENT_INVALID;
-    }
-}
-
-SharePacket* ChannelGetRecvPacket(ChannelHandle handle) {
-    try {
-        auto server = kesp::FindAs<Server>(handle);
-        return server ? server->TakePacket() : nullptr;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-void DestroySharePacket(SharePacket* packet) { std::free(packet); }
-
-bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* record) {
-    try {
-        auto server = kesp::FindAs<Server>(handle);
-        return server && server->TakeDisconnect(record);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void ChannelClose(ChannelHandle handle) {
-    try {
-        if (handle == 0) return;
-        if (auto object = kesp::Table().Find(handle)) object->Close();
-    } catch (const std::exception&) {
-    }
-}
-
-void ChannelDestroy(ChannelHandle handle) {
-    try {
-        if (handle == 0) return;
-        // The object itself goes when the last call still using it returns.
-        if (auto object = kesp::Table().Remove(handle)) object->Close();
-    } catch (const std::exception&) {
-    }
-}
-
-bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats) {
-    try {
-        auto server = kesp::FindAs<Server>(handle);
-        if (!server || !stats) return false;
-        server->Stats(stats);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-ChannelHandle ChannelConnect(uint32_t number) {
-    try {
-        std::string error;
-        auto transport = kesp::ClientTransport::Connect(number, &error);
-        if (!transport) {
-            SetLastError(error);
-            return 0;
-        }
-        ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport)));
-        if (h == 0) SetLastError("too many open channels");
-        return h;
-    } catch (const std::exception& e) {
-        SetLastError(std::string("cannot connect: ") + e.what());
-        return 0;
-    }
-}
-
-int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText) {
-    try {
-        auto client = kesp::FindAs<Client>(handle);
-        if (!client) {
-            SetLastError("not a connected channel handle");
-            return -1;
-        }
-        return client->Send(data, length, isText != 0);
-    } catch (const std::exception& e) {
-        SetLastError(std::string("send failed: ") + e.what());
-        return -1;
-    }
-}
-
-int ChannelSendText(ChannelHandle handle, const char* text) {
-    if (!text) {
-        SetLastError("no text given");
-        return -1;
-    }
-    size_t length = std::strlen(text);
-    if (length > KESP_MAX_PACKET_SIZE) {
-        SetLastError("packet of " + std::to_string(length) + " bytes is above the limit of " +
-                     std::to_string(KESP_MAX_PACKET_SIZE) + " bytes; nothing was sent");
-        return -1;
-    }
-    return ChannelSend(handle, text, static_cast<uint32_t>(length), 1);
-}
-
-const char* ChannelLastError(void) { return kesp::t_lastError.c_str(); }
-
-}  // extern "C"

@@ -1,0 +1,144 @@
+// The public C API: each call finds its channel object by handle and never
+// lets an exception cross into the caller.
+#include "kespIPC.h"
+
+#include "client_channel.h"
+#include "handle_table.h"
+#include "last_error.h"
+#include "server_channel.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+using kesp::Client;
+using kesp::Server;
+using kesp::SetLastError;
+
+extern "C" {
+
+ChannelHandle ChannelCreate(uint32_t number) {
+    try {
+        std::string error;
+        auto transport = kesp::ServerTransport::Open(number, &error);
+        if (!transport) {
+            SetLastError(error);
+            return 0;
+        }
+        ChannelHandle h = kesp::Table().Add(std::make_shared<Server>(number, std::move(transport)));
+        if (h == 0) SetLastError("too many open channels");
+        return h;
+    } catch (const std::exception& e) {
+        SetLastError(std::string("cannot create channel: ") + e.what());
+        return 0;
+    }
+}
+
+int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        if (!server) return KESP_EVENT_INVALID;
+        return server->WaitForEvent(timeoutMs);
+    } catch (const std::exception& e) {
+        SetLastError(std::string("wait failed: ") + e.what());
+        return KESP_EVENT_INVALID;
+    }
+}
+
+SharePacket* ChannelGetRecvPacket(ChannelHandle handle) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        return server ? server->TakePacket() : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void DestroySharePacket(SharePacket* packet) { std::free(packet); }
+
+bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* record) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        return server && server->TakeDisconnect(record);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ChannelClose(ChannelHandle handle) {
+    try {
+        if (handle == 0) return;
+        if (auto object = kesp::Table().Find(handle)) object->Close();
+    } catch (const std::exception&) {
+    }
+}
+
+void ChannelDestroy(ChannelHandle handle) {
+    try {
+        if (handle == 0) return;
+        // The object itself goes when the last call still using it returns.
+        if (auto object = kesp::Table().Remove(handle)) object->Close();
+    } catch (const std::exception&) {
+    }
+}
+
+bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        if (!server || !stats) return false;
+        server->Stats(stats);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ChannelHandle ChannelConnect(uint32_t number) {
+    try {
+        std::string error;
+        auto transport = kesp::ClientTransport::Connect(number, &error);
+        if (!transport) {
+            SetLastError(error);
+            return 0;
+        }
+        ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport)));
+        if (h == 0) SetLastError("too many open channels");
+        return h;
+    } catch (const std::exception& e) {
+        SetLastError(std::string("cannot connect: ") + e.what());
+        return 0;
+    }
+}
+
+int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText) {
+    try {
+        auto client = kesp::FindAs<Client>(handle);
+        if (!client) {
+            SetLastError("not a connected channel handle");
+            return -1;
+        }
+        return client->Send(data, length, isText != 0);
+    } catch (const std::exception& e) {
+        SetLastError(std::string("send failed: ") + e.what());
+        return -1;
+    }
+}
+
+int ChannelSendText(ChannelHandle handle, const char* text) {
+    if (!text) {
+        SetLastError("no text given");
+        return -1;
+    }
+    size_t length = std::strlen(text);
+    if (length > KESP_MAX_PACKET_SIZE) {
+        SetLastError("packet of " + std::to_string(length) + " bytes is above the limit of " +
+                     std::to_string(KESP_MAX_PACKET_SIZE) + " bytes; nothing was sent");
+        return -1;
+    }
+    return ChannelSend(handle, text, static_cast<uint32_t>(length), 1);
+}
+
+const char* ChannelLastError(void) { return kesp::LastErrorText(); }
+
+}  // extern "C"
+
