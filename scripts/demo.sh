@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The demo: builds everything, starts veska-host on the example handlers,
+# The demo: builds the host, the module and kesp-send, starts veska-host on the example handlers,
 # sends a few notifications with kesp-send, shows what the handlers printed
 # and stops the host.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-echo "=== building (build/)"
-bash "$root/scripts/build.sh" "${VESKA_DEMO_BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_TESTS=OFF -DVESKA_BUILD_BENCH=OFF
+build="$root/${VESKA_DEMO_BUILD_DIR:-build}"
+echo "=== building the host, the module and kesp-send in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target veska-host VeskaService kesp-send
 
-bin="$root/${VESKA_DEMO_BUILD_DIR:-build}/bin"
+bin="$build/bin"
 # A private channel directory, so the demo never meets another channel 33.
 export KESP_IPC_DIR="$(mktemp -d)"
 output="$KESP_IPC_DIR/host-output.txt"

@@ -26,9 +26,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-run_suite "normal" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON -DVESKA_BUILD_BENCH=OFF
-run_suite "tsan (threaded tests)" build-tsan --label threaded -DCMAKE_BUILD_TYPE=Debug -DVESKA_TSAN=ON -DVESKA_BUILD_BENCH=OFF
+run_suite "normal" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=ON
+run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
+run_suite "tsan (threaded tests)" build-tsan --label threaded -DCMAKE_BUILD_TYPE=Debug -DVESKA_TSAN=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
 
 if [ $status -eq 0 ]; then echo "=== all suites passed"; else echo "=== some suite FAILED"; fi
 exit $status

@@ -1,0 +1,151 @@
+// Packets per second through a kespIPC channel against a bare Unix stream
+// socket carrying the same frames (length and flags, then the bytes), read
+// by hand in 64 KiB chunks with one allocation per packet. A sender thread
+// writes, the main thread receives; both pipelines run in the same process,
+// interleaved, and the ratio is printed per packet size.
+#include <kespIPC.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// kespIPC: ChannelSend on one thread; wait, take and free on this one.
+double ChannelRun(uint32_t number, const std::string& payload, int packets) {
+    ChannelHandle server = ChannelCreate(number);
+    if (server == 0) {
+        std::fprintf(stderr, "ChannelCreate: %s\n", ChannelLastError());
+        std::exit(1);
+    }
+    const auto start = Clock::now();
+    std::thread sender([&] {
+        ChannelHandle peer = ChannelConnect(number);
+        for (int i = 0; i < packets; ++i)
+            ChannelSend(peer, payload.data(), static_cast<uint32_t>(payload.size()), 1);
+        ChannelDestroy(peer);
+    });
+    int received = 0;
+    while (received < packets) {
+        if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
+        DestroySharePacket(ChannelGetRecvPacket(server));
+        ++received;
+    }
+    const double seconds = Seconds(start);
+    sender.join();
+    ChannelDestroy(server);
+    return packets / seconds;
+}
+
+bool WriteAll(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        ssize_t n = writev(fd, parts, count);
+        if (n < 0) return false;
+        while (count > 0 && static_cast<size_t>(n) >= parts->iov_len) {
+            n -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + n;
+            parts->iov_len -= static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+// The same frames over a bare socket pair, parsed by hand.
+double BareSocketRun(const std::string& payload, int packets) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::exit(1);
+    const auto start = Clock::now();
+    std::thread sender([&] {
+        uint32_t header[2] = {static_cast<uint32_t>(payload.size()), 1};
+        for (int i = 0; i < packets; ++i) {
+            iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
+            WriteAll(fds[0], parts, 2);
+        }
+        close(fds[0]);
+    });
+    std::vector<char> buffer(64 * 1024);
+    size_t begin = 0, end = 0;
+    int received = 0;
+    char* partial = nullptr;
+    uint32_t need = 0, filled = 0;
+    while (received < packets) {
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        ssize_t n = read(fds[1], buffer.data() + end, buffer.size() - end);
+        if (n <= 0) break;
+        end += static_cast<size_t>(n);
+        for (;;) {
+            if (partial) {
+                const size_t take = std::min<size_t>(end - begin, need - filled);
+                std::memcpy(partial + filled, buffer.data() + begin, take);
+                begin += take;
+                filled += static_cast<uint32_t>(take);
+                if (filled < need) break;
+                std::free(partial);
+                partial = nullptr;
+                ++received;
+                continue;
+            }
+            if (end - begin < 8) break;
+            std::memcpy(&need, buffer.data() + begin, 4);
+            begin += 8;
+            partial = static_cast<char*>(std::malloc(need + 1));
+            partial[need] = '\0';
+            filled = 0;
+        }
+    }
+    const double seconds = Seconds(start);
+    sender.join();
+    close(fds[1]);
+    return received / seconds;
+}
+
+}  // namespace
+
+int main() {
+    char dir[] = "/tmp/kesp-bench-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    setenv("KESP_IPC_DIR", dir, 1);
+
+    std::printf("%-16s %16s %16s %8s\n", "packet bytes", "kespIPC pkt/s", "bare pkt/s", "ratio");
+    uint32_t number = 700;
+    for (const size_t size : {64u, 1024u, 16384u, 262144u}) {
+        const std::string payload(size, 'x');
+        const int packets = static_cast<int>(std::max<size_t>(2000, 200u * 1024u * 1024u / (size + 256) / 4));
+        std::vector<double> channel, bare;
+        for (int round = 0; round < 5; ++round) {
+            channel.push_back(ChannelRun(number++, payload, packets));
+            bare.push_back(BareSocketRun(payload, packets));
+        }
+        std::sort(channel.begin(), channel.end());
+        std::sort(bare.begin(), bare.end());
+        const double c = channel[channel.size() / 2];
+        const double b = bare[bare.size() / 2];
+        std::printf("%-16zu %16.0f %16.0f %8.2f\n", size, c, b, c / b);
+    }
+    rmdir(dir);
+    return 0;
+}

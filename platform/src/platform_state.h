@@ -1,0 +1,113 @@
+// The process-wide state of the Linux platform layer and the helpers every
+// part of it shares.
+//
+// All tables (window classes, windows, threads with their message queues,
+// thread handles) live in one State guarded by one mutex, State::mu. Window
+// procedures, thread start routines and debug sinks are always called with no
+// lock of this layer held, so they may call back into it freely.
+#pragma once
+
+#include "veska/win32.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace veska::platform {
+
+struct WindowClass {
+    ATOM atom = 0;
+    WNDPROC proc = nullptr;
+    size_t windows = 0;
+};
+
+struct Window {
+    DWORD owner = 0;
+    std::shared_ptr<WindowClass> cls;
+    WNDPROC proc = nullptr;
+    LONG userData = 0;
+};
+
+struct ThreadInfo {
+    DWORD id = 0;
+    DWORD lastError = 0;  // touched only by the thread itself
+    // The rest is guarded by State::mu.
+    std::deque<MSG> queue;
+    bool quitPending = false;
+    int quitCode = 0;
+    std::condition_variable wake;
+    int fd = -1;
+    bool fdSignalled = false;
+};
+
+struct ThreadObject {
+    unsigned(__stdcall* start)(void*) = nullptr;
+    void* arg = nullptr;
+    ThreadInfo* info = nullptr;  // handed to the new thread
+    // Guarded by State::mu from here on.
+    pthread_t thread{};
+    DWORD suspendCount = 0;
+    bool finished = false;
+    bool joining = false;
+    bool joined = false;
+    bool detached = false;
+    std::condition_variable changed;
+};
+
+// A class is found by its instance and its case-folded name.
+using ClassKey = std::pair<HINSTANCE, std::wstring>;
+
+struct State {
+    std::mutex mu;
+    // Per-thread data is reached through a pthread key rather than a C++
+    // thread_local object: the key's destructor runs at thread exit without
+    // any loader lock, so a thread of this layer can end (and be joined) while
+    // another thread sits in dlclose. The library is linked with -z nodelete
+    // so that the key destructor and the thread trampoline never vanish under
+    // a running thread.
+    pthread_key_t key{};
+    DWORD lastThreadId = 0;
+    uintptr_t lastHandle = 0x1000;  // handle ids are never reused
+    ATOM lastAtom = 0xBFFF;
+    std::unordered_map<DWORD, ThreadInfo*> threads;
+    std::unordered_map<uintptr_t, Window> windows;
+    std::map<ClassKey, std::shared_ptr<WindowClass>> classes;
+    std::set<ATOM> atoms;
+    std::unordered_map<uintptr_t, std::shared_ptr<ThreadObject>> threadHandles;
+
+    State();
+};
+
+// The one state, created on first use and never destroyed: threads may still
+// use the layer while the process exits.
+State& S();
+
+// The calling thread's data, created (and registered) on first use.
+ThreadInfo* Current();
+
+// A thread ends: its queue goes away and the windows it owns are destroyed.
+// Takes mu itself.
+void ReleaseThread(ThreadInfo* info);
+
+// Caller holds mu.
+DWORD AllocateThreadId(State& s);
+
+// Caller holds mu.
+uintptr_t AllocateHandle(State& s);
+
+// Caller holds mu.
+void EraseWindow(State& s, std::unordered_map<uintptr_t, Window>::iterator it);
+
+// Handles are table ids, never addresses.
+inline HWND ToHwnd(uintptr_t id) { return reinterpret_cast<HWND>(id); }
+inline uintptr_t FromHandle(const void* h) { return reinterpret_cast<uintptr_t>(h); }
+
+}  // namespace veska::platform
