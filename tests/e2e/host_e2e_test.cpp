@@ -1,0 +1,136 @@
+// veska-host as a program: how it ends, how it reports a failing script and
+// its command line; and the module loaded by the stock lua5.3 interpreter.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recording_host.h"
+#include "scoped_ipc_dir.h"
+
+namespace e2e {
+namespace {
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Runs a program that ends by itself and returns how it ended.
+ExitStatus RunToEnd(Process& program) {
+    EXPECT_TRUE(program.Started()) << program.StartError();
+    const auto status = program.WaitExit(kWaitLimit);
+    EXPECT_TRUE(status) << "the program did not end in time\n" << program.Describe();
+    return status.value_or(ExitStatus{});
+}
+
+TEST(E2eHostStop, StopSignalsEndTheHostWithCodeZero) {
+    ScopedIpcDir dir;
+    for (int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        Process host(E2E_VESKA_HOST, {ScriptPath("recorder.lua")});
+        ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+        ASSERT_TRUE(host.Signal(stopSignal));
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << host.Describe();
+    }
+}
+
+class E2eHost : public RecordingHostTest {};
+
+TEST_F(E2eHost, QuitNotificationEndsTheHostWithItsCode) {
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Quit", "--body", "3"}));
+    const ExitStatus status = RunToEnd(Host());
+    EXPECT_TRUE(status.exited && status.code == 3) << status.Describe() << "\n" << Host().Describe();
+    // Messages already queued may still be dispatched before the loop ends.
+    const std::vector<std::string> calls = Calls();
+    ASSERT_FALSE(calls.empty()) << Host().Describe();
+    EXPECT_EQ(calls.front(), "quit");
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i], kDisconnectLine);
+}
+
+TEST_F(E2eHost, QuitWithoutCodeEndsTheHostWithCodeZero) {
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Quit"}));
+    const ExitStatus status = RunToEnd(Host());
+    EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << Host().Describe();
+}
+
+TEST(E2eHostScript, FailingScriptIsReportedAsLua53ReportsIt) {
+    ScopedIpcDir dir;
+    for (const std::string& script : {ScriptPath("syntax_error.lua"), ScriptPath("runtime_error.lua"),
+                                     ScriptPath("no_such_script.lua")}) {
+        SCOPED_TRACE(script);
+        Process stock(E2E_LUA53, {script});
+        const ExitStatus stockStatus = RunToEnd(stock);
+        Process host(E2E_VESKA_HOST, {script});
+        const ExitStatus hostStatus = RunToEnd(host);
+
+        EXPECT_TRUE(stockStatus.exited && stockStatus.code == 1) << stock.Describe();
+        EXPECT_TRUE(hostStatus.exited && hostStatus.code == 1) << hostStatus.Describe();
+        EXPECT_TRUE(host.Lines().empty()) << host.Describe();
+        // The same first line, with the program's name in front.
+        const std::string stockPrefix = std::string(E2E_LUA53) + ": ";
+        const std::string stockLine = FirstLine(stock.Err());
+        ASSERT_EQ(stockLine.rfind(stockPrefix, 0), 0u) << stock.Describe();
+        EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + stockLine.substr(stockPrefix.size())) << host.Describe();
+        EXPECT_NE(FirstLine(host.Err()).find(script), std::string::npos) << host.Describe();
+    }
+}
+
+TEST(E2eHostScript, RuntimeErrorCarriesATraceback) {
+    ScopedIpcDir dir;
+    Process host(E2E_VESKA_HOST, {ScriptPath("runtime_error.lua")});
+    const ExitStatus status = RunToEnd(host);
+    EXPECT_TRUE(status.exited && status.code == 1) << status.Describe();
+    EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + ScriptPath("runtime_error.lua") + ":2: deliberate startup failure");
+    EXPECT_NE(host.Err().find("\nstack traceback:\n"), std::string::npos) << host.Err();
+}
+
+TEST(E2eHostCommandLine, HelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* stdoutHas;  // nullptr: nothing on standard output
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "host.quit", nullptr},
+        {{"-h"}, 0, "host.quit", nullptr},
+        {{}, 2, nullptr, "no script given"},
+        {{"--"}, 2, nullptr, "no script given"},
+        {{"--bogus", "x.lua"}, 2, nullptr, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Process host(E2E_VESKA_HOST, c.args);
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_TRUE(status.exited && status.code == c.code) << status.Describe() << "\n" << host.Describe();
+        std::string out;
+        for (const std::string& line : host.Lines()) out += line + "\n";
+        if (c.stdoutHas != nullptr)
+            EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << host.Describe();
+        else
+            EXPECT_EQ(out, "") << host.Describe();
+        if (c.stderrHas != nullptr) {
+            EXPECT_NE(host.Err().find(c.stderrHas), std::string::npos) << host.Describe();
+            EXPECT_NE(host.Err().find("usage: veska-host"), std::string::npos) << host.Describe();
+        }
+    }
+}
+
+TEST(E2eStockLua, LoadsTheModuleAndExitsCleanly) {
+    ScopedIpcDir dir;
+    const std::string chunk = "package.cpath='" + std::string(E2E_MODULE_DIR) +
+                              "/?.so;'..package.cpath; require 'VeskaService'; print(type(VeskaService))";
+    std::vector<std::string> args = {E2E_LUA53, "-e", chunk};
+    // Sanitizer builds: the module needs the sanitizer runtime first in the process.
+    const std::string runtime = E2E_SANITIZER_RUNTIME;
+    if (!runtime.empty()) args.insert(args.begin(), "LD_PRELOAD=" + runtime);
+    Process lua("/usr/bin/env", args);
+    const ExitStatus status = RunToEnd(lua);
+    EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << lua.Describe();
+    EXPECT_EQ(lua.Lines(), std::vector<std::string>{"table"}) << lua.Describe();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,3 @@
+-- Fails while the host runs it: the host reports the error as lua5.3 does.
+local function fail() error("deliberate startup failure") end
+fail()
