@@ -9,6 +9,16 @@
 
 using namespace veska::platform;
 
+namespace {
+
+// A window filter names no window, the thread's own messages, or a live
+// window. Caller holds mu.
+bool FilterIsUsable(State& s, HWND window) {
+    return window == nullptr || window == kThreadMessagesOnly || s.windows.count(FromHandle(window)) != 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -57,7 +67,7 @@ BOOL WINAPI GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
     State& s = S();
     {
         std::unique_lock<std::mutex> lock(s.mu);
-        if (window != nullptr && window != kThreadMessagesOnly && s.windows.count(FromHandle(window)) == 0) {
+        if (!FilterIsUsable(s, window)) {
             lock.unlock();
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return -1;
@@ -75,7 +85,7 @@ BOOL WINAPI PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, 
     ThreadInfo* self = Current();
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mu);
-    if (window != nullptr && window != kThreadMessagesOnly && s.windows.count(FromHandle(window)) == 0) {
+    if (!FilterIsUsable(s, window)) {
         lock.unlock();
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
