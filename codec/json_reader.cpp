@@ -1,9 +1,42 @@
 // JSON text to Value: json-c parses, the tree is converted node by node.
 #include <json-c/json.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/json_codec.h"
+
+namespace {
+
+// One spare tokener, reused from decode to decode: a new tokener costs an
+// allocation of its whole parse stack, a large share of a small document's
+// decode. It is taken and given back atomically, so decodes on several
+// threads stay safe (each one then simply makes its own).
+class TokenerCache {
+public:
+    ~TokenerCache() { Free(spare_.exchange(nullptr)); }
+
+    json_tokener* Take() {
+        json_tokener* tokener = spare_.exchange(nullptr);
+        if (tokener == nullptr) return json_tokener_new();
+        json_tokener_reset(tokener);
+        return tokener;
+    }
+    void Give(json_tokener* tokener) { Free(spare_.exchange(tokener)); }
+
+private:
+    static void Free(json_tokener* tokener) {
+        if (tokener != nullptr) json_tokener_free(tokener);
+    }
+    std::atomic<json_tokener*> spare_{nullptr};
+};
+
+TokenerCache& Tokeners() {
+    static TokenerCache cache;
+    return cache;
+}
+
+}  // namespace
 
 JsonCodec& JsonCodec::Instance() {
     static JsonCodec instance;
@@ -20,10 +53,10 @@ Value JsonCodec::Decode(const char* data, int32_t length) const {
 Value JsonCodec::Parse(const char* data, int32_t length) const {
     // One parse with json-c's default tokener: not strict, nesting limit 32.
     // The first complete value wins; anything after it is ignored.
-    json_tokener* tokener = json_tokener_new();
+    json_tokener* tokener = Tokeners().Take();
     if (tokener == nullptr) return Value();
     json_object* root = json_tokener_parse_ex(tokener, data, length);
-    json_tokener_free(tokener);
+    Tokeners().Give(tokener);
     if (root == nullptr) return Value();
     struct TreeRelease {
         json_object* root;
