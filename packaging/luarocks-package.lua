@@ -1,4 +1,4 @@
--- Builds VeskaService with CMake: `luarocks make` in the source folder.
+-- The luarocks package of VeskaService, built with CMake; see scripts/luarocks-make.sh.
 package = "VeskaService"
 version = "0.1.0-1"
 source = {
