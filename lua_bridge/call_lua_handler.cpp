@@ -2,8 +2,6 @@
 
 #include <lua.hpp>
 
-#include <utility>
-
 #include "lua_bridge/lua_caller.h"
 #include "lua_bridge/lua_function_ref.h"
 #include "lua_bridge/stored_lua_state.h"
@@ -27,7 +25,6 @@ int LookupHandler(lua_State* L) {
 }  // namespace
 
 bool CallLuaHandler(const char* name, Value argument) {
-    const Value owned = std::move(argument);
     lua_State* L = StoredLuaState();
     if (L == nullptr || name == nullptr) return false;
     if (!lua_checkstack(L, 2)) {
@@ -52,7 +49,7 @@ bool CallLuaHandler(const char* name, Value argument) {
     function.Reset(ref);
     {
         LuaCaller caller(function);
-        if (caller.PushObject(owned) == 1) caller.CallFunction();
+        if (caller.PushObject(argument) == 1) caller.CallFunction();
     }
     function.Release();
     return true;

@@ -60,6 +60,7 @@ unsigned __stdcall WorkerThread::ThreadEntry(void* self) {
 }
 
 unsigned ChannelListenerThread::Run() {
+    // The body checks for itself too, whoever runs it.
     if (StopRequested()) return 0;
     for (;;) {
         NotifyService* owner = owner_;

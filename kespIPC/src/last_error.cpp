@@ -6,7 +6,6 @@ thread_local std::string t_lastError;
 }
 
 void SetLastError(std::string text) { t_lastError = std::move(text); }
-void ClearLastError() { t_lastError.clear(); }
 const char* LastErrorText() { return t_lastError.c_str(); }
 
 }  // namespace kesp

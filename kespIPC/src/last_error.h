@@ -6,7 +6,6 @@
 namespace kesp {
 
 void SetLastError(std::string text);
-void ClearLastError();
 const char* LastErrorText();
 
 }  // namespace kesp

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channel_peer.h"
+#include "lua_fixture.h"
 #include "lua_bridge/stored_lua_state.h"
 #include "message_pump.h"
 #include "scoped_ipc_dir.h"
@@ -34,20 +35,8 @@ public:
         L = nullptr;
     }
 
-    void Run(const std::string& code) {
-        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-            ADD_FAILURE() << lua_tostring(L, -1);
-            lua_pop(L, 1);
-        }
-    }
-
-    std::string Eval(const std::string& expression) {
-        Run("__eval = tostring(" + expression + ")");
-        lua_getglobal(L, "__eval");
-        std::string text = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return text;
-    }
+    void Run(const std::string& code) { RunChunk(L, code); }
+    std::string Eval(const std::string& expression) { return EvalChunk(L, expression); }
 
     int CallCount() { return std::stoi(Eval("#calls")); }
 

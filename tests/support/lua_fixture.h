@@ -11,6 +11,23 @@
 #include "lua_bridge/stored_lua_state.h"
 #include "veska/platform_ext.h"
 
+// Runs a chunk in L; fails the test on an error.
+inline void RunChunk(lua_State* L, const std::string& code) {
+    if (luaL_dostring(L, code.c_str()) != LUA_OK) {
+        ADD_FAILURE() << lua_tostring(L, -1);
+        lua_pop(L, 1);
+    }
+}
+
+// Evaluates an expression in L to a string (tostring of the result).
+inline std::string EvalChunk(lua_State* L, const std::string& expression) {
+    RunChunk(L, "__eval = tostring(" + expression + ")");
+    lua_getglobal(L, "__eval");
+    std::string text = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return text;
+}
+
 class LuaFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,22 +43,8 @@ protected:
         VeskaSetDebugOutputSink(nullptr, nullptr);
     }
 
-    // Runs a chunk; fails the test on an error.
-    void Run(const std::string& code) {
-        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-            ADD_FAILURE() << lua_tostring(L, -1);
-            lua_pop(L, 1);
-        }
-    }
-
-    // Evaluates an expression to a string (tostring of the result).
-    std::string Eval(const std::string& expression) {
-        Run("__eval = tostring(" + expression + ")");
-        lua_getglobal(L, "__eval");
-        std::string text = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return text;
-    }
+    void Run(const std::string& code) { RunChunk(L, code); }
+    std::string Eval(const std::string& expression) { return EvalChunk(L, expression); }
 
     static void Capture(const char* text, void* context) {
         static_cast<LuaFixture*>(context)->output.emplace_back(text);
