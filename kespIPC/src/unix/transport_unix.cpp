@@ -1,9 +1,9 @@
 // Unix transport: one Unix domain stream socket per channel number in a
 // per-user directory, a lock file that marks the live server, epoll for
 // waiting and an eventfd for waking the waiting thread.
-#include "transport.h"
+#include "../transport.h"
 
-#include "frame.h"
+#include "../frame.h"
 
 #include <cerrno>
 #include <cstdio>
