@@ -40,9 +40,10 @@ static void Usage(void) {
            "\n"
            "Options:\n"
            "  --check              refuse TEXT, --file and --lines input that the host would drop:\n"
-           "                       it must be a JSON object nested at most %d levels, whose\n"
-           "                       \"head\" is a string with zindle://notify/ and a handler name\n"
-           "                       after it (--handler notifications are always checked)\n"
+           "                       it must be a JSON object nested at most %d levels (every value\n"
+           "                       on the way in counts: [[1]] is 3 levels), whose \"head\" is a\n"
+           "                       string with zindle://notify/ and a handler name after it\n"
+           "                       (--handler notifications are always checked)\n"
            "  --channel N          channel number (default %u)\n"
            "  --binary             mark packets as binary instead of text (the host dispatches\n"
            "                       only text)\n"
@@ -246,8 +247,9 @@ static int PrepareNotification(const SendOptions* o, char** doc) {
         }
     }
     if (check == CHECK_TOO_DEEP) {
-        Report("--body refused: the host reads documents nested at most %d levels deep, and the body sits "
-               "inside the notification, so it may be nested at most %d levels",
+        Report("--body refused: the host reads documents nested at most %d levels deep (every value on the "
+               "way in counts: [[1]] is 3 levels), and the body sits inside the notification, so it may be "
+               "nested at most %d levels",
                KESP_HOST_JSON_DEPTH, KESP_HOST_JSON_DEPTH - 1);
         status = EXIT_REFUSED;
     } else if (check != CHECK_ACCEPTED) {

@@ -30,8 +30,10 @@ static const char* JsonTypeName(json_object* value) {
 static CheckResult ParseFailure(struct json_tokener* tok, const char* what, char* reason, size_t size) {
     enum json_tokener_error error = json_tokener_get_error(tok);
     if (error == json_tokener_error_depth) {
-        snprintf(reason, size, "%s is nested deeper than %d levels, the most the host reads", what,
-                 KESP_HOST_JSON_DEPTH);
+        snprintf(reason, size,
+                 "%s is nested deeper than %d levels, the most the host reads (every value on the way in "
+                 "counts: [[1]] is 3 levels)",
+                 what, KESP_HOST_JSON_DEPTH);
         return CHECK_TOO_DEEP;
     }
     if (error == json_tokener_continue || error == json_tokener_success)
