@@ -8,6 +8,10 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
             options.showHelp = true;
             return true;
         }
+        if (argument == "--version") {
+            options.showVersion = true;
+            return true;
+        }
         if (argument == "--") {
             ++i;
             break;
@@ -28,7 +32,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 }
 
 const char* HostUsage() {
-    return "usage: veska-host [--help] [--] SCRIPT.lua [ARGS...]\n"
+    return "usage: veska-host [--help] [--version] [--] SCRIPT.lua [ARGS...]\n"
            "\n"
            "Runs SCRIPT.lua in a Lua 5.3 state with the standard libraries, then runs\n"
            "the message loop on the same thread, so that notifications sent to the\n"
@@ -46,3 +50,5 @@ const char* HostUsage() {
            "host.quit(code), 1 when the script fails (reported as lua5.3 reports\n"
            "it), 2 for a usage error.\n";
 }
+
+const char* HostVersion() { return "veska-host " VESKA_VERSION "\n"; }

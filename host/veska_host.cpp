@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n\n%s", program, error.c_str(), HostUsage());
         return 2;
     }
-    if (options.showHelp) {
-        std::fputs(HostUsage(), stdout);
+    if (options.showHelp || options.showVersion) {
+        std::fputs(options.showHelp ? HostUsage() : HostVersion(), stdout);
         return 0;
     }
     // Handlers print; show it line by line even through a pipe.

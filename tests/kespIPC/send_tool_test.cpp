@@ -322,6 +322,11 @@ TEST_F(KespSendTool, ExamplePeerSendsOneNotification) {
     ProgramResult none = RunProgram(KESP_EXAMPLE_PEER, {"Show", "1"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("nothing is listening on channel 33"), std::string::npos) << none.err;
+    // A missing argument is a usage error, not a success.
+    ProgramResult missing = RunProgram(KESP_EXAMPLE_PEER, {"Show"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("Usage: "), std::string::npos) << missing.err;
+    EXPECT_EQ(RunProgram(KESP_EXAMPLE_PEER, {"--version"}).out, "kesp-example-peer " VESKA_VERSION "\n");
 }
 #endif
 
