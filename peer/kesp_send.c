@@ -242,6 +242,10 @@ static int PrepareNotification(const SendOptions* o, char** doc) {
         if (!*doc) {
             Report("out of memory");
             status = EXIT_SEND_FAILED;
+        } else if (strlen(*doc) > KESP_MAX_PACKET_SIZE) {
+            Report("the notification is %zu bytes, above the packet limit of %u bytes", strlen(*doc),
+                   KESP_MAX_PACKET_SIZE);
+            status = EXIT_SEND_FAILED;
         } else {
             check = CheckNotification(*doc, strlen(*doc), reason, sizeof reason);
         }

@@ -95,6 +95,9 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         ASSERT_EQ(ftruncate(fd, off_t{KESP_MAX_PACKET_SIZE} + 1), 0);
         close(fd);
     }
+    // A body within the packet limit whose notification is not.
+    const std::string bigBody =
+        WriteFile("big-body", "\"" + std::string(KESP_MAX_PACKET_SIZE - 10, 'b') + "\"");
     const std::string socket = dir.SocketPath(33);
     struct Case {
         std::vector<std::string> args;
@@ -109,6 +112,7 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         {{"--handler", "X", "--body", "{\"a\":1},\"head\":\"zindle://notify/Y\""}, true, 3, "more text follows"},
         {{"--handler", "X", "--body", "@" + dir.root() + "/missing"}, true, 1, "cannot read --body " + dir.root() + "/missing"},
         {{"--file", tooBig}, true, 1, "larger than the packet limit of 16777216 bytes"},
+        {{"--handler", "X", "--body", "@" + bigBody}, true, 1, "the notification is 16777244 bytes, above the packet limit"},
         {{"--file", dir.root() + "/missing"}, true, 1, "cannot read --file " + dir.root() + "/missing"},
         {{}, true, 2, "nothing to send"},
         {{"a", "--lines"}, true, 2, "only one of"},
