@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // A stock lua5.3 running script with args, the module found in the build
-// tree and the system's Lua modules after it.
-std::unique_ptr<Process> StartLua(const std::string& script, const std::vector<std::string>& args = {}) {
+// tree and the system's Lua modules after it; env holds NAME=VALUE words.
+std::unique_ptr<Process> StartLua(const std::string& script, const std::vector<std::string>& args = {},
+                                  const std::vector<std::string>& env = {}) {
     std::vector<std::string> command = {"LUA_CPATH_5_3=" + std::string(E2E_MODULE_DIR) + "/?.so;;"};
+    command.insert(command.end(), env.begin(), env.end());
     // Sanitizer builds: the runtime must come first in the process.
     const std::string runtime = E2E_SANITIZER_RUNTIME;
     if (!runtime.empty()) command.push_back("LD_PRELOAD=" + runtime);
@@ -98,6 +101,29 @@ INSTANTIATE_TEST_SUITE_P(EventLoops, LoopReceiver,
                              const std::string name = info.param;
                              return name.substr(0, name.find('_'));
                          });
+
+TEST(LoopThreads, AnotherThreadSeesTheWindowThreadsDescriptorCannotPumpAndCanStop) {
+    ScopedIpcDir dir;
+    // Under ThreadSanitizer, cqueues' own mutex misuse is no finding of ours.
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    const std::string suppressions = std::string("TSAN_OPTIONS=") + (tsanOptions ? tsanOptions : "") +
+                                     ":suppressions=" + LOOP_TSAN_SUPPRESSIONS;
+    auto lua = StartLua(LoopScript("cqueues_thread.lua"), {}, {suppressions});
+    ASSERT_TRUE(lua->Started()) << lua->StartError();
+    const auto status = lua->WaitExit(kWaitLimit);
+    ASSERT_TRUE(status) << lua->Describe();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << lua->Describe();
+    const Lines& lines = lua->Lines();
+    ASSERT_EQ(lines.size(), 5u) << lua->Describe();
+    EXPECT_EQ(lines[1], "run stop");
+    EXPECT_EQ(lines[2], "thread " + lines[0].substr(std::string("window ").size()));
+    for (const std::string& line : {lines[3], lines[4]}) {
+        EXPECT_NE(line.find(": called on thread "), std::string::npos) << line;
+        EXPECT_NE(line.find("but VeskaService dispatches on thread "), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines[3].rfind("thread pump VeskaService.loop.pump: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("thread run VeskaService.loop.run: ", 0), 0u) << lines[4];
+}
 
 // The examples run until SIGINT or SIGTERM; one notification must reach them.
 class LoopExample : public ::testing::TestWithParam<const char*> {
