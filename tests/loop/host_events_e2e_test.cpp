@@ -2,6 +2,7 @@
 // host.after and host.cancel beside notifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ TEST(HostEvents, WatchesAndTimersRunInTheHostsLoopBesideNotifications) {
     Process host(E2E_VESKA_HOST, {std::string(LOOP_SCRIPT_DIR) + "/host_events.lua"}, true);
     ASSERT_TRUE(host.Started()) << host.StartError();
     ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
-    const std::vector<std::string> start(host.Lines().begin(), host.Lines().end() - 1);
+    const auto& lines = host.Lines();
+    const std::vector<std::string> start(lines.begin(), std::find(lines.begin(), lines.end(), "ready"));
     ASSERT_EQ(start.size(), 5u) << host.Describe();
     EXPECT_NE(start[0].find("bad argument #1 to 'watch' (not a file descriptor)"), std::string::npos);
     EXPECT_NE(start[1].find("bad argument #2 to 'watch' (function expected"), std::string::npos);

@@ -24,6 +24,7 @@ input = host.watch(unistd.STDIN_FILENO, function(fd)
     if data == nil or #data == 0 then
         print("eof")
         print("cancel watch " .. tostring(host.cancel(input)))
+        host.after(50, function() print("after last") end)
         return
     end
     for line in data:gmatch("[^\n]+") do print("read " .. line) end
@@ -36,7 +37,6 @@ host.after(0, function()
     host.after(20, function() print("after chained") end)
     error("timer failure")
 end)
-host.after(1000, function() print("after last") end)
 
 function VeskaService.Record(body) print("n " .. tostring(body)) end
 function VeskaService.Quit() host.quit(0) end
