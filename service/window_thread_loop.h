@@ -29,7 +29,8 @@ struct PumpResult {
 // stop was requested (only when honourStop is set) or a quit request comes
 // next. The quit request (PostQuitMessage) is left in the queue for the
 // host's own loop, so the descriptor stays readable while it waits. A message
-// handles at least one event; the count can pass maxEvents by that message.
+// in progress runs to its end: were one message to carry several events, the
+// count could pass maxEvents by the rest of that message.
 PumpResult PumpServiceMessages(uint64_t maxEvents, bool honourStop = false);
 
 enum class LoopEnd {
