@@ -32,6 +32,8 @@ TEST(HostEvents, WatchesAndTimersRunInTheHostsLoopBesideNotifications) {
     ASSERT_TRUE(host.WaitForLine("after first", kWaitLimit)) << host.Describe();
     ASSERT_TRUE(host.WaitForLine("after chained", kWaitLimit)) << host.Describe();
     ASSERT_TRUE(host.WaitForStderr("timer failure\nstack traceback:", kWaitLimit)) << host.Describe();
+    ASSERT_TRUE(host.WaitForStderr("veska-host: descriptor 1000 is not open; its watch 2 ends\n", kWaitLimit))
+        << host.Describe();
 
     ASSERT_TRUE(host.Write("hello\n"));
     ASSERT_TRUE(host.WaitForLine("read hello", kWaitLimit)) << host.Describe();
@@ -48,7 +50,10 @@ TEST(HostEvents, WatchesAndTimersRunInTheHostsLoopBesideNotifications) {
     const auto status = host.WaitExit(kWaitLimit);
     ASSERT_TRUE(status) << host.Describe();
     EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
-    for (const std::string& line : host.Lines()) EXPECT_NE(line, "after never");
+    for (const std::string& line : host.Lines()) {
+        EXPECT_NE(line, "after never");
+        EXPECT_NE(line, "closed descriptor called");
+    }
     EXPECT_EQ(host.Lines().back(), "after last") << host.Describe();
 }
 

@@ -30,6 +30,9 @@ input = host.watch(unistd.STDIN_FILENO, function(fd)
     for line in data:gmatch("[^\n]+") do print("read " .. line) end
 end)
 
+-- A descriptor that is not open ends its watch (with a line on standard error).
+host.watch(1000, function() print("closed descriptor called") end)
+
 local never = host.after(10, function() print("after never") end)
 print("cancel " .. tostring(host.cancel(never)) .. " " .. tostring(host.cancel(never)))
 host.after(0, function()
