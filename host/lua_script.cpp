@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/script_events.h"
 #include "veska/win32.h"
 
 namespace {
@@ -67,9 +68,10 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
     }
     lua_setglobal(L, "arg");
 
-    lua_createtable(L, 0, 1);
+    lua_createtable(L, 0, 4);
     lua_pushcfunction(L, HostQuit);
     lua_setfield(L, -2, "quit");
+    AddScriptEventFunctions(L);
     lua_setglobal(L, "host");
     return L;
 }

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
+#include "host/script_events.h"
 #include "veska/platform_ext.h"
 #include "veska/win32.h"
 
@@ -39,8 +41,9 @@ int RunMessageLoop() {
     }
     int exitCode = 0;
     for (bool running = true; running;) {
-        pollfd fds[2] = {{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        std::vector<pollfd> fds = {{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int timeoutMs = PrepareScriptEvents(fds);
+        if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
             if (errno == EINTR) continue;
             std::perror("veska-host: poll");
             exitCode = 1;
@@ -57,6 +60,7 @@ int RunMessageLoop() {
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
+        if (running) DispatchScriptEvents(fds, 2);
     }
     close(signalFd);
     return exitCode;

@@ -25,6 +25,13 @@ extern "C" {
 VESKA_PLATFORM_API int VeskaThreadMessageFd(void);
 
 /*
+ * The same descriptor for the thread threadId, callable from any thread: for
+ * a program whose event loop runs on one thread and learns the descriptor of
+ * another. Returns -1 if no such thread is known or it cannot be created.
+ */
+VESKA_PLATFORM_API int VeskaThreadMessageFdOf(DWORD threadId);
+
+/*
  * Receives each OutputDebugStringA text unchanged (no newline added).
  * Calls are serialised; once VeskaSetDebugOutputSink returns, the previous
  * sink is no longer running and will not be called again. A null sink

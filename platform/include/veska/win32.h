@@ -153,6 +153,7 @@ VESKA_PLATFORM_API HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className,
                                                LPVOID param);
 VESKA_PLATFORM_API BOOL WINAPI DestroyWindow(HWND window);
 VESKA_PLATFORM_API BOOL WINAPI IsWindow(HWND window);
+VESKA_PLATFORM_API DWORD WINAPI GetWindowThreadProcessId(HWND window, DWORD* processId);
 VESKA_PLATFORM_API LONG WINAPI SetWindowLongW(HWND window, int index, LONG value);
 VESKA_PLATFORM_API LONG WINAPI GetWindowLongW(HWND window, int index);
 VESKA_PLATFORM_API LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam,
