@@ -52,17 +52,17 @@ Server::Server(uint32_t number, std::unique_ptr<ServerTransport> transport)
 
 Server::~Server() {
     for (auto& e : pending_) std::free(e.packet);
-    for (auto* p : announcedPackets_) std::free(p);
+    for (auto& e : announcedPackets_) std::free(e.packet);
 }
 
 int Server::AnnounceLocked() {
     Event e = pending_.front();
     pending_.pop_front();
     if (e.packet) {
-        announcedPackets_.push_back(e.packet);
+        announcedPackets_.push_back(e);
         return KESP_EVENT_PACKET;
     }
-    announcedDisconnects_.push_back(e.record);
+    announcedDisconnects_.push_back(e);
     return KESP_EVENT_DISCONNECT;
 }
 
@@ -74,7 +74,18 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
 
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (closed_) return KESP_EVENT_CLOSED;
+        if (closed_) {
+            if (!readingShutDown_ && !ioBusy_) {
+                ioBusy_ = true;
+                lock.unlock();
+                ShutDownReading();
+                lock.lock();
+                ioBusy_ = false;
+                readingShutDown_ = true;
+                if (cvWaiters_) cv_.notify_all();
+            }
+            return KESP_EVENT_CLOSED;
+        }
         if (!pending_.empty()) return AnnounceLocked();
 
         int remaining = -1;
@@ -103,7 +114,7 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
         }
 
         ioBusy_ = true;
-        basePackets_ = queuedPackets_;
+        baseEvents_ = queuedEvents_;
         baseBytes_ = queuedBytes_;
         const bool full = FullLocked();
         waitingForRoom_ = full;  // TakePacket wakes the transport once there is room
@@ -243,15 +254,15 @@ void Server::CompletePacket(Peer& peer) {
     packet->peerId = peer.info.id;
     packet->channel = number_;
     if (peer.packets != UINT32_MAX) ++peer.packets;
-    batch_.push_back(Event{packet, {}});
-    ++batchPackets_;
+    batch_.push_back(Event{nextSerial_++, packet, {}});
+    ++batchEvents_;
     batchBytes_ += packet->length;
 }
 
 // Queues the peer's departure after its packets and forgets it. The Peer
 // object is destroyed here: callers return right after.
 void Server::EndPeer(Peer& peer, uint32_t reason) {
-    Event e{nullptr, {}};
+    Event e{nextSerial_++, nullptr, {}};
     e.record.peerId = peer.info.id;
     e.record.pid = peer.info.pid;
     e.record.uid = peer.info.uid;
@@ -259,21 +270,68 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
     e.record.channel = number_;
     e.record.packets = peer.packets;
     batch_.push_back(e);
+    ++batchEvents_;
     PeerId id = peer.info.id;
     if (!peer.ended) transport_->ClosePeer(id);
     peers_.erase(id);
 }
 
 void Server::CommitLocked() {
-    for (const Event& e : batch_) pending_.push_back(e);
+    for (const Event& e : batch_) {
+        pending_.push_back(e);
+        if (!e.packet) ++queuedDisconnects_;
+    }
     batch_.clear();
-    queuedPackets_ += batchPackets_;
+    queuedEvents_ += batchEvents_;
     queuedBytes_ += batchBytes_;
-    batchPackets_ = 0;
+    batchEvents_ = 0;
     batchBytes_ = 0;
-    maxQueuedPackets_ = std::max(maxQueuedPackets_, queuedPackets_);
+    maxQueuedEvents_ = std::max(maxQueuedEvents_, queuedEvents_);
     maxQueuedBytes_ = std::max(maxQueuedBytes_, queuedBytes_);
     connectedPeers_ = static_cast<uint32_t>(peers_.size());
+}
+
+bool Server::ReleaseLocked(const Event& e) {
+    --queuedEvents_;
+    if (e.packet)
+        queuedBytes_ -= e.packet->length;
+    else
+        --queuedDisconnects_;
+    if (waitingForRoom_ && !FullLocked()) {
+        waitingForRoom_ = false;
+        return true;
+    }
+    return false;
+}
+
+int Server::TakeEvent(SharePacket** packet, DisconnectRecord* record) {
+    bool wake = false;
+    int code;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Announced events are older than pending ones; of the two announced
+        // fronts the one with the lower serial came first.
+        std::deque<Event>* from = &pending_;
+        if (!announcedPackets_.empty() &&
+            (announcedDisconnects_.empty() ||
+             announcedPackets_.front().serial < announcedDisconnects_.front().serial))
+            from = &announcedPackets_;
+        else if (!announcedDisconnects_.empty())
+            from = &announcedDisconnects_;
+        if (from->empty()) return KESP_EVENT_TIMEOUT;
+        const Event e = from->front();
+        from->pop_front();
+        if (e.packet) {
+            *packet = e.packet;
+            code = KESP_EVENT_PACKET;
+        } else {
+            *record = e.record;
+            code = KESP_EVENT_DISCONNECT;
+        }
+        wake = ReleaseLocked(e);
+    }
+    if (wake) transport_->Wake();
+    return code;
 }
 
 SharePacket* Server::TakePacket() {
@@ -282,25 +340,35 @@ SharePacket* Server::TakePacket() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (announcedPackets_.empty()) return nullptr;
-        packet = announcedPackets_.front();
+        const Event e = announcedPackets_.front();
         announcedPackets_.pop_front();
-        --queuedPackets_;
-        queuedBytes_ -= packet->length;
-        if (waitingForRoom_ && !FullLocked()) {
-            waitingForRoom_ = false;
-            wake = true;
-        }
+        packet = e.packet;
+        wake = ReleaseLocked(e);
     }
     if (wake) transport_->Wake();
     return packet;
 }
 
 bool Server::TakeDisconnect(DisconnectRecord* record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (announcedDisconnects_.empty()) return false;
-    if (record) *record = announcedDisconnects_.front();
-    announcedDisconnects_.pop_front();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (announcedDisconnects_.empty()) return false;
+        const Event e = announcedDisconnects_.front();
+        announcedDisconnects_.pop_front();
+        if (record) *record = e.record;
+        wake = ReleaseLocked(e);
+    }
+    if (wake) transport_->Wake();
     return true;
+}
+
+// Drops every connection and the listening endpoint. Run by the thread
+// that owns ioBusy_, once closed_ is set.
+void Server::ShutDownReading() {
+    peers_.clear();
+    stalled_.clear();
+    transport_->CloseConnections();
 }
 
 void Server::Close() {
@@ -310,16 +378,35 @@ void Server::Close() {
         closed_ = true;
         if (cvWaiters_) cv_.notify_all();
     }
-    transport_->Wake();
     transport_->Unpublish();
+    transport_->Wake();
+    // A thread inside a read pass shuts the reading down when its pass ends
+    // (the wake makes that soon); otherwise do it here. Either way every
+    // connection is closed when Close returns.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (readingShutDown_) return;
+    if (ioBusy_) {
+        ++cvWaiters_;
+        cv_.wait(lock, [this] { return readingShutDown_; });
+        --cvWaiters_;
+        return;
+    }
+    ioBusy_ = true;
+    lock.unlock();
+    ShutDownReading();
+    lock.lock();
+    ioBusy_ = false;
+    readingShutDown_ = true;
+    if (cvWaiters_) cv_.notify_all();
 }
 
 void Server::Stats(ChannelQueueStats* stats) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::memset(stats, 0, sizeof *stats);
-    stats->queuedPackets = queuedPackets_;
+    stats->queuedPackets = queuedEvents_ - queuedDisconnects_;
+    stats->queuedDisconnects = queuedDisconnects_;
     stats->queuedBytes = static_cast<uint32_t>(std::min<uint64_t>(queuedBytes_, UINT32_MAX));
-    stats->maxQueuedPackets = maxQueuedPackets_;
+    stats->maxQueuedPackets = maxQueuedEvents_;
     stats->maxQueuedBytes = static_cast<uint32_t>(std::min<uint64_t>(maxQueuedBytes_, UINT32_MAX));
     stats->connectedPeers = connectedPeers_;
 }

@@ -24,7 +24,9 @@
 namespace kesp {
 
 // One queued event: a packet, or a peer's departure when packet is null.
+// serial orders all events by arrival.
 struct Event {
+    uint64_t serial;
     SharePacket* packet;
     DisconnectRecord record;
 };
@@ -38,6 +40,7 @@ public:
     ~Server() override;
 
     int WaitForEvent(uint32_t timeoutMs);
+    int TakeEvent(SharePacket** packet, DisconnectRecord* record);
     SharePacket* TakePacket();
     bool TakeDisconnect(DisconnectRecord* record);
     void Close() override;
@@ -45,14 +48,16 @@ public:
 
 private:
     bool FullLocked() const {
-        return queuedPackets_ >= KESP_QUEUE_MAX_PACKETS || queuedBytes_ >= KESP_QUEUE_MAX_BYTES;
+        return queuedEvents_ >= KESP_QUEUE_MAX_PACKETS || queuedBytes_ >= KESP_QUEUE_MAX_BYTES;
     }
     int AnnounceLocked();
+    bool ReleaseLocked(const Event& e);  // true when the reader must be woken
+    void ShutDownReading();
 
     // Reading side: run only by the thread that owns ioBusy_, without mutex_.
     void ReadPass(int timeoutMs, bool full);
     bool PassFull() const {
-        return basePackets_ + batchPackets_ >= KESP_QUEUE_MAX_PACKETS ||
+        return baseEvents_ + batchEvents_ >= KESP_QUEUE_MAX_PACKETS ||
                baseBytes_ + batchBytes_ >= KESP_QUEUE_MAX_BYTES;
     }
     void ReadPeer(Peer& peer);
@@ -69,13 +74,15 @@ private:
     int cvWaiters_ = 0;
     bool closed_ = false;
     bool ioBusy_ = false;
+    bool readingShutDown_ = false;
     bool waitingForRoom_ = false;
-    std::deque<Event> pending_;  // not yet announced
-    std::deque<SharePacket*> announcedPackets_;
-    std::deque<DisconnectRecord> announcedDisconnects_;
-    uint32_t queuedPackets_ = 0;  // pending + announced packets not yet taken
+    std::deque<Event> pending_;  // not yet announced; all younger than the announced ones
+    std::deque<Event> announcedPackets_;
+    std::deque<Event> announcedDisconnects_;
+    uint32_t queuedEvents_ = 0;  // pending + announced events not yet taken
+    uint32_t queuedDisconnects_ = 0;
     uint64_t queuedBytes_ = 0;
-    uint32_t maxQueuedPackets_ = 0;
+    uint32_t maxQueuedEvents_ = 0;
     uint64_t maxQueuedBytes_ = 0;
     uint32_t connectedPeers_ = 0;
 
@@ -84,9 +91,10 @@ private:
     std::vector<PeerId> stalled_;
     WaitResult seen_;
     std::vector<Event> batch_;
-    uint32_t basePackets_ = 0, batchPackets_ = 0;
+    uint32_t baseEvents_ = 0, batchEvents_ = 0;
     uint64_t baseBytes_ = 0, batchBytes_ = 0;
     uint64_t nextSequence_ = 1;
+    uint64_t nextSerial_ = 1;
 };
 
 }  // namespace kesp

@@ -44,6 +44,11 @@ public:
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);
 
+    // Waiting thread only: closes the listening endpoint and every peer
+    // connection, so that peers' sends fail and nobody new gets in. Later
+    // Waits only see wake-ups.
+    void CloseConnections();
+
     // Any thread: makes the current or next Wait return.
     void Wake();
     // Any thread: removes the channel's name so that no new peer finds it

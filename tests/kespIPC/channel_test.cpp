@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -517,6 +518,193 @@ TEST_F(Channel, CloseEndsAWaitAtOnceAndAnnouncedPacketsStayTakeable) {
     EXPECT_EQ(ChannelGetRecvPacket(server), nullptr);
     EXPECT_EQ(ChannelWaitForEvent(server, 5000), KESP_EVENT_CLOSED);
     ChannelDestroy(peer);
+    ChannelDestroy(server);
+}
+
+// ChannelTakeEvent hands out announced and unannounced events in the order
+// they were received, each once, across the packet and disconnect kinds.
+TEST_F(Channel, TakeEventDrainsAnnouncedAndWaitingEventsInArrivalOrder) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle a = ChannelConnect(kChannel);
+    ChannelHandle b = ChannelConnect(kChannel);
+    ASSERT_TRUE(a && b) << ChannelLastError();
+
+    // Announced: a1, then a's departure, then b1; b2 is received later.
+    ASSERT_EQ(ChannelSendText(a, "a1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ChannelDestroy(a);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_DISCONNECT);
+    ASSERT_EQ(ChannelSendText(b, "b1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ASSERT_EQ(ChannelSendText(b, "b2"), 0);
+
+    SharePacket* packet = nullptr;
+    DisconnectRecord record{};
+    EXPECT_EQ(ChannelTakeEvent(server, nullptr, &record), KESP_EVENT_INVALID);
+    EXPECT_EQ(ChannelTakeEvent(server, &packet, nullptr), KESP_EVENT_INVALID);
+    EXPECT_EQ(ChannelTakeEvent(0xDEADBEEF, &packet, &record), KESP_EVENT_INVALID);
+
+    std::vector<std::string> taken;
+    while (taken.size() < 4) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            // Nothing waiting: only a wait reads the sockets. What it
+            // announces is taken by the next ChannelTakeEvent.
+            ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET) << "after " << taken.size();
+            continue;
+        }
+        if (code == KESP_EVENT_PACKET) {
+            taken.emplace_back(packet->text, packet->length);
+            DestroySharePacket(packet);
+        } else {
+            ASSERT_EQ(code, KESP_EVENT_DISCONNECT);
+            EXPECT_EQ(record.reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+            EXPECT_EQ(record.packets, 1u);
+            taken.push_back("gone");
+        }
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"a1", "gone", "b1", "b2"}));
+    EXPECT_EQ(ChannelGetRecvPacket(server), nullptr) << "a taken event is not handed out again";
+    EXPECT_FALSE(ChannelGetDisconnect(server, &record));
+    EXPECT_EQ(ChannelTakeEvent(server, &packet, &record), KESP_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelWaitForEvent(server, 50), KESP_EVENT_TIMEOUT) << "a taken event is never announced";
+    ChannelDestroy(b);
+    ChannelDestroy(server);
+}
+
+// Close cuts the peers at once: a sender blocked on the full queue and any
+// later send fail with a clear error, nobody new gets in, and what was
+// received stays takeable.
+TEST_F(Channel, CloseCutsThePeersAndKeepsWhatWasReceived) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle idle = ChannelConnect(kChannel);
+    ASSERT_NE(idle, 0u) << ChannelLastError();
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t flooder = Fork([&] {
+        close(result[0]);
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        std::string body(64, 'f');
+        for (uint32_t i = 0; i < 4 * KESP_QUEUE_MAX_PACKETS; ++i)
+            if (ChannelSendText(h, body.c_str()) != 0) {
+                std::string error = ChannelLastError();
+                if (write(result[1], error.data(), error.size()) < 0) return 12;
+                return 11;
+            }
+        return 0;
+    });
+    close(result[1]);
+
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::atomic<int> last{-1};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            last = code;
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (announced < KESP_QUEUE_MAX_PACKETS && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the queue never filled";
+    UntilBlockedInKernelWait(listenerTid);
+
+    ChannelClose(server);
+    listener.join();
+    EXPECT_EQ(last.load(), KESP_EVENT_CLOSED);
+    EXPECT_EQ(ChannelWaitForEvent(server, 5000), KESP_EVENT_CLOSED) << "later waits end at once";
+
+    // The blocked sender's send fails instead of hanging.
+    std::string error;
+    char buf[256];
+    for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+    close(result[0]);
+    EXPECT_EQ(WaitChild(flooder), 11);
+    EXPECT_NE(error.find("the server closed the connection"), std::string::npos) << error;
+    EXPECT_EQ(ChannelSendText(idle, "late"), -1);
+    EXPECT_NE(std::string(ChannelLastError()).find("the server closed the connection"), std::string::npos)
+        << ChannelLastError();
+    EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_NE(std::string(ChannelLastError()).find("nothing is listening"), std::string::npos) << ChannelLastError();
+
+    uint32_t packets = 0;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    for (int code; (code = ChannelTakeEvent(server, &packet, &record)) == KESP_EVENT_PACKET; ++packets) {
+        EXPECT_EQ(packet->length, 64u);
+        DestroySharePacket(packet);
+    }
+    EXPECT_EQ(packets, KESP_QUEUE_MAX_PACKETS) << "every received packet stays takeable, nothing more is read";
+    ChannelDestroy(idle);
+    ChannelDestroy(server);
+}
+
+// Disconnect records count against the queue bound: a crowd of short-lived
+// peers while the host takes nothing fills the queue and then waits in the
+// kernel; once the host catches up every departure is reported.
+TEST_F(Channel, DisconnectRecordsCountAgainstTheQueueBound) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kPeers = KESP_QUEUE_MAX_PACKETS + 1000;
+    pid_t crowd = Fork([] {
+        for (uint32_t i = 0; i < kPeers; ++i) {
+            ChannelHandle h = ChannelConnect(kChannel);
+            if (!h) return 10;
+            ChannelDestroy(h);
+        }
+        return 0;
+    });
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::atomic<bool> stop{false};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        while (!stop) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code == KESP_EVENT_DISCONNECT) ++announced;
+            if (code == KESP_EVENT_CLOSED) return;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (announced < KESP_QUEUE_MAX_PACKETS && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the departures never filled the queue";
+    UntilBlockedInKernelWait(listenerTid);
+    ChannelQueueStats stats{};
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "disconnect records went past the bound";
+    EXPECT_EQ(stats.queuedDisconnects, KESP_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(stats.queuedPackets, 0u);
+
+    std::set<uint32_t> peers;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    deadline = Clock::now() + std::chrono::seconds(30);
+    while (peers.size() < kPeers && Clock::now() < deadline) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(code, KESP_EVENT_DISCONNECT);
+        EXPECT_TRUE(peers.insert(record.peerId).second) << "peer " << record.peerId << " reported twice";
+    }
+    EXPECT_EQ(peers.size(), kPeers);
+    EXPECT_EQ(WaitChild(crowd), 0);
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
+    stop = true;
+    ChannelClose(server);
+    listener.join();
     ChannelDestroy(server);
 }
 

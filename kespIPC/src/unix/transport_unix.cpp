@@ -276,6 +276,13 @@ void ServerTransport::ClosePeer(PeerId peer) {
     impl_->peers.erase(it);
 }
 
+void ServerTransport::CloseConnections() {
+    for (auto& p : impl_->peers) close(p.second);  // closing also leaves the epoll set
+    impl_->peers.clear();
+    if (impl_->listenFd >= 0) close(impl_->listenFd);
+    impl_->listenFd = -1;
+}
+
 void ServerTransport::Wake() {
     uint64_t one = 1;
     ssize_t r = write(impl_->wakeFd, &one, sizeof one);
@@ -360,7 +367,7 @@ bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET)
-                *error = "the server closed the channel";
+                *error = "the server closed the connection";
             else
                 *error = std::string("cannot send: ") + Errno(errno);
             return false;
