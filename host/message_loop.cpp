@@ -1,63 +1,45 @@
 #include "host/message_loop.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "host/host_stop.h"
 #include "veska/platform_ext.h"
 #include "veska/win32.h"
 
-namespace {
-
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
-bool BlockStopSignals() {
-    const sigset_t set = StopSignals();
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
-
-int RunMessageLoop() {
-    const sigset_t set = StopSignals();
-    const int signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+int RunMessageLoop(const std::function<void()>& closeIntake) {
+    const int stopFd = EnableStopSignals();
     const int messageFd = VeskaThreadMessageFd();
-    if (signalFd < 0 || messageFd < 0) {
+    if (stopFd < 0 || messageFd < 0) {
         std::perror("veska-host: cannot wait for messages and signals");
-        if (signalFd >= 0) close(signalFd);
         return 1;
     }
+    bool stopping = false;
     int exitCode = 0;
-    for (bool running = true; running;) {
-        pollfd fds[2] = {{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            std::perror("veska-host: poll");
-            exitCode = 1;
-            break;
+    for (;;) {
+        if (!stopping && TakeStopRequest(exitCode)) {
+            // Nothing more comes in; what was received is dispatched below,
+            // and the loop ends once the queue is empty.
+            stopping = true;
+            closeIntake();
         }
-        if (fds[1].revents & POLLIN) break;
         MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             if (message.message == WM_QUIT) {
-                exitCode = static_cast<int>(message.wParam);
-                running = false;
-                break;
+                RequestHostStop(static_cast<int>(message.wParam));
+            } else {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
             }
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
+            continue;
+        }
+        if (stopping) return exitCode;
+        pollfd fds[2] = {{messageFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            std::perror("veska-host: poll");
+            return 1;
         }
     }
-    close(signalFd);
-    return exitCode;
 }

@@ -6,7 +6,11 @@
 
 #include "host/host_options.h"
 #include "host/lua_script.h"
+#include "host/host_stop.h"
 #include "host/message_loop.h"
+
+// The script loaded VeskaService, which could not open its channel.
+constexpr int kExitChannelRefused = 3;
 
 int main(int argc, char** argv) {
     const char* program = "veska-host";
@@ -36,7 +40,15 @@ int main(int argc, char** argv) {
         lua_close(L);
         return 1;
     }
-    const int exitCode = RunMessageLoop();
+    // A host whose module cannot open its channel would serve nothing: the
+    // module has said why on the debugger output (standard error).
+    std::string reason;
+    if (ModuleChannelRefused(L, reason)) {
+        std::fprintf(stderr, "%s: not serving, the module's channel is not open: %s\n", program, reason.c_str());
+        lua_close(L);
+        return kExitChannelRefused;
+    }
+    const int exitCode = RunMessageLoop([L] { CloseModuleIntake(L); });
     // Closing the state unloads the module, whose teardown stops the service.
     lua_close(L);
     return exitCode;
