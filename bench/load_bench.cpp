@@ -93,25 +93,33 @@ private:
     std::thread thread_;
 };
 
+// Notifications per second with peers sending total notifications at once.
+double ThroughputRun(int peers, int total) {
+    auto host = StartHost({std::to_string(total)});
+    const auto start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int p = 0; p < peers; ++p) {
+        senders.emplace_back([peers, total] {
+            ChannelHandle peer = ChannelConnect(KESP_NOTIFY_CHANNEL);
+            const std::string text = Note("Count", "1");
+            for (int i = 0; i < total / peers; ++i) ChannelSendText(peer, text.c_str());
+            ChannelDestroy(peer);
+        });
+    }
+    for (auto& t : senders) t.join();
+    if (!host->WaitForLine("done", kLimit)) Fail("not all notifications arrived", host.get());
+    const double seconds = Ms(Clock::now() - start) / 1000;
+    Stop(*host);
+    return total / seconds;
+}
+
 void Throughput() {
     constexpr int kTotal = 200000;
+    // Best of three runs per peer count: the machine is shared.
     for (int peers : {1, 4, 16}) {
-        auto host = StartHost({std::to_string(kTotal)});
-        const auto start = Clock::now();
-        std::vector<std::thread> senders;
-        for (int p = 0; p < peers; ++p) {
-            senders.emplace_back([peers] {
-                ChannelHandle peer = ChannelConnect(KESP_NOTIFY_CHANNEL);
-                const std::string text = Note("Count", "1");
-                for (int i = 0; i < kTotal / peers; ++i) ChannelSendText(peer, text.c_str());
-                ChannelDestroy(peer);
-            });
-        }
-        for (auto& t : senders) t.join();
-        if (!host->WaitForLine("done", kLimit)) Fail("not all notifications arrived", host.get());
-        const double seconds = Ms(Clock::now() - start) / 1000;
-        std::printf("  %2d peer(s): %9.0f notifications/s\n", peers, kTotal / seconds);
-        Stop(*host);
+        double best = 0;
+        for (int run = 0; run < 3; ++run) best = std::max(best, ThroughputRun(peers, kTotal));
+        std::printf("  %2d peer(s): %9.0f notifications/s\n", peers, best);
     }
 }
 

@@ -45,9 +45,10 @@ public:
     Flooder(const Flooder&) = delete;
     Flooder& operator=(const Flooder&) = delete;
 
-    void Start(Process& host) {
+    // With insert, that text goes out once, right after Count(insertAfter).
+    void Start(Process& host, uint64_t insertAfter = 0, const std::string& insert = "") {
         host_ = &host;
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, insertAfter, insert] {
             ChannelPeer peer;
             if (!peer.Connected()) {
                 error_ = ChannelLastError();
@@ -59,6 +60,10 @@ public:
                     return;
                 }
                 sent_.store(n);
+                if (n == insertAfter && !insert.empty() && !peer.Send(insert)) {
+                    error_ = ChannelLastError();
+                    return;
+                }
             }
         });
     }
@@ -182,13 +187,14 @@ TEST_F(E2eLoad, AStopDuringAFloodEndsTheHostAfterWhatWasReceived) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (&c != cases) SetUp();
+        // The flood itself carries the Quit, so that it is dispatched in
+        // the flood's order (whether another peer's notification overtakes
+        // a flood is the lone-notification test's concern).
         Flooder flood;
-        flood.Start(Host());
+        flood.Start(Host(), c.signal == 0 ? 2000 : 0, Note("Quit", "4"));
         ASSERT_TRUE(Host().WaitForLine("count 1000", kWaitLimit)) << Host().Describe();
         if (c.signal != 0) {
             ASSERT_TRUE(Host().Signal(c.signal));
-        } else {
-            ASSERT_TRUE(SendOne(Note("Quit", "4")));
         }
         const auto status = Host().WaitExit(kWaitLimit);
         ASSERT_TRUE(status) << "the host did not end during the flood\n" << Host().Describe();
@@ -209,10 +215,9 @@ TEST_F(E2eLoad, AStopDuringAFloodEndsTheHostAfterWhatWasReceived) {
 }
 
 TEST_F(E2eLoad, AStopSignalDuringAStopExitsAtOnce) {
-    flood_.Start(Host());
-    ASSERT_TRUE(Host().WaitForLine("count 1000", kWaitLimit)) << Host().Describe();
-    // A handler that does not return: the first signal's stop cannot finish.
-    ASSERT_TRUE(SendOne(Note("Block", "\"b\"")));
+    // A handler in the flood that does not return: the first signal's stop
+    // cannot finish.
+    flood_.Start(Host(), 1000, Note("Block", "\"b\""));
     ASSERT_TRUE(Host().WaitForLine("blocked b", kWaitLimit)) << Host().Describe();
     ASSERT_TRUE(Host().Signal(SIGTERM));
     ASSERT_TRUE(Host().WaitForStderr("veska-host: stopping", kWaitLimit)) << Host().Describe();
