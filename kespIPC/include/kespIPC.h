@@ -192,14 +192,24 @@ KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stat
 
 /* ---- peer side ---- */
 
-/* Connects to the server of channel `number`. Returns 0 on failure, for
- * example "nothing is listening on channel 33 at PATH" (ChannelLastError). */
+/* Connects to the server of channel `number` and waits briefly (up to
+ * 100 ms) for the server's greeting. Returns 0 on failure, with the reason
+ * in ChannelLastError, for example "nothing is listening on channel 33 at
+ * PATH", or "the server of channel 33 refused the connection: the server has
+ * no file descriptor left for another connection". A server that does not
+ * answer in time (it is not waiting on its channel right now) is not a
+ * failure: a refusal that comes later makes the first ChannelSend fail with
+ * the same text. */
 KESP_API ChannelHandle ChannelConnect(uint32_t number);
 
 /* Sends one packet of `length` bytes; isText non-zero marks it as text.
  * Blocks while the server's queue is full. Returns 0 on success, -1 on
- * failure; a packet above KESP_MAX_PACKET_SIZE is refused before anything is
- * sent. Safe to call from several threads: packets never interleave. */
+ * failure (ChannelLastError: "the server closed the connection (channel N)"
+ * once the server closed or went away, or the refusal of ChannelConnect); a
+ * packet above KESP_MAX_PACKET_SIZE is refused before anything is sent. A
+ * successful send means the bytes were handed to the kernel, not that the
+ * server read them. Safe to call from several threads: packets never
+ * interleave. */
 KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
 
 /* Sends a NUL-terminated string as one text packet (without the NUL). */

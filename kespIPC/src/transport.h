@@ -35,11 +35,17 @@ public:
     static std::unique_ptr<ServerTransport> Open(uint32_t number, std::string* error);
     ~ServerTransport();
 
-    // Waiting thread only. Blocks up to timeoutMs (-1: no limit) until a
-    // wake-up, a new peer or (when watchPeers) a readable peer. Peers of
-    // another user are dropped here and never reported.
-    void Wait(int timeoutMs, bool watchPeers, WaitResult* out);
-    // Waiting thread only. Reads up to `size` bytes of a peer.
+    // Waiting thread only. Blocks up to timeoutMs (-1: no limit, 0: only
+    // looks) until a wake-up, a new peer or bytes (or an end) from a peer.
+    // A peer is reported when bytes or its end arrive; after that it is
+    // reported again only for later arrivals, so the caller keeps reading a
+    // reported peer until a Read gives fewer bytes than asked. New peers
+    // are greeted and reported in `arrived`; peers of another user are
+    // dropped here and never reported; peers beyond the descriptor limit
+    // are refused with a greeting that says so.
+    void Wait(int timeoutMs, WaitResult* out);
+    // Waiting thread only. Reads up to `size` bytes of a peer; fewer than
+    // `size` means it had no more for now.
     ReadStatus Read(PeerId peer, void* buffer, size_t size, size_t* got);
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);

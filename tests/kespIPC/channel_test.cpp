@@ -926,4 +926,95 @@ TEST_F(Channel, FullQueueBlocksTheSenderAndLosesNothing) {
     }
 }
 
+// ---------------------------------------------------------------- fairness
+
+// One peer floods while the host falls behind; a second peer's lone packet
+// must not wait behind the flood: once sent it is taken within what the
+// queue held plus a bounded share of the flood.
+TEST_F(Channel, FloodingPeerCannotHoldBackAnotherPeersPacket) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr size_t kFloodSize = 32;
+    pid_t flooder = Fork([] {
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        std::string body(kFloodSize, 'f');
+        while (ChannelSend(h, body.data(), kFloodSize, 1) == 0) {
+        }
+        return 0;  // ends when the server closes
+    });
+    int go[2], sent[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t lone = Fork([&] {
+        close(go[1]);
+        close(sent[0]);
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        char b;
+        if (read(go[0], &b, 1) != 1) return 11;
+        if (ChannelSendText(h, "lone") != 0) return 12;
+        if (write(sent[1], &b, 1) != 1) return 13;
+        if (read(go[0], &b, 1) != 0) return 14;  // stays connected until told
+        return 0;
+    });
+    close(go[0]);
+    close(sent[1]);
+
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (announced < KESP_QUEUE_MAX_PACKETS && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the flood never filled the queue";
+    UntilBlockedInKernelWait(listenerTid);
+
+    char b = 1;
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    ASSERT_EQ(read(sent[0], &b, 1), 1);
+    uint64_t before = 0;
+    bool found = false;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    deadline = Clock::now() + std::chrono::seconds(20);
+    while (!found && Clock::now() < deadline && before < 2000000) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(code, KESP_EVENT_PACKET);
+        // A host slower than the flood, so that the queue stays full.
+        for (auto until = Clock::now() + std::chrono::microseconds(5); Clock::now() < until;) {
+        }
+        if (packet->length == 4 && std::string(packet->text) == "lone")
+            found = true;
+        else
+            ++before;
+        DestroySharePacket(packet);
+    }
+    EXPECT_TRUE(found) << "the lone packet never came";
+    // What the queue held when it was sent, plus at most one read's worth
+    // of flood frames per turn for the flooder.
+    const uint64_t framesPerRead = 64 * 1024 / (8 + kFloodSize) + 1;
+    EXPECT_LE(before, KESP_QUEUE_MAX_PACKETS + 2 * framesPerRead)
+        << "flood packets taken between the lone packet's send and its arrival";
+    ChannelClose(server);
+    listener.join();
+    close(go[1]);
+    close(sent[0]);
+    EXPECT_EQ(WaitChild(flooder), 0);
+    EXPECT_EQ(WaitChild(lone), 0);
+    ChannelDestroy(server);
+}
+
 }  // namespace
