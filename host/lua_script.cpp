@@ -118,11 +118,10 @@ void CloseModuleIntake(lua_State* L) {
     lua_pop(L, 2);
 }
 
-bool ModuleChannelRefused(lua_State* L, std::string& reason) {
+bool ModuleChannelRefused(lua_State* L) {
     CallLoop(L, "listening");
     // nil: the module is not loaded; true: it listens.
     const bool refused = lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2);
-    if (refused) reason = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown reason";
     lua_pop(L, 2);
     return refused;
 }

@@ -18,5 +18,6 @@ bool RunScript(lua_State* L, const char* program, const std::string& script);
 void CloseModuleIntake(lua_State* L);
 
 // True when the script loaded the module but its channel is not open (for
-// example another host holds the channel), with the module's reason.
-bool ModuleChannelRefused(lua_State* L, std::string& reason);
+// example another host holds the channel); the module has written why on
+// the debugger output.
+bool ModuleChannelRefused(lua_State* L);

@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
     }
     // A host whose module cannot open its channel would serve nothing: the
     // module has said why on the debugger output (standard error).
-    std::string reason;
-    if (ModuleChannelRefused(L, reason)) {
-        std::fprintf(stderr, "%s: not serving, the module's channel is not open: %s\n", program, reason.c_str());
+    if (ModuleChannelRefused(L)) {
+        std::fprintf(stderr, "%s: not serving: VeskaService has no channel, exiting\n", program);
         lua_close(L);
         return kExitChannelRefused;
     }
