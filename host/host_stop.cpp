@@ -4,16 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
-// A stop is under way (a signal or host.quit came); g_signalled tells which
-// came first. Written by the handler and the main thread, both on the main
-// thread, so sig_atomic_t suffices.
-volatile sig_atomic_t g_stopping = 0;
-volatile sig_atomic_t g_signalled = 0;
-int g_quitCode = 0;
+// A stop is under way (a signal or host.quit came first); g_signalled tells
+// that a signal did.
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_signalled{false};
+int g_quitCode = 0;  // main thread only
 int g_wakePipe[2] = {-1, -1};
 
 sigset_t StopSignals() {
@@ -24,23 +25,28 @@ sigset_t StopSignals() {
     return set;
 }
 
-void WriteStderr(const char* text) {
-    const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+void WriteAll(int fd, const char* text) {
+    const ssize_t ignored = write(fd, text, std::strlen(text));
     (void)ignored;
 }
 
-// Only async-signal-safe calls here.
-void OnStopSignal(int signal) {
-    if (g_stopping) {
-        WriteStderr("veska-host: stop signal during the stop, exiting at once\n");
-        _exit(ForcedExitCode(signal));
+// Takes the stop signals, which every other thread keeps blocked, with
+// sigwait: the first starts the stop and wakes the loop, a later one (or
+// one after host.quit) ends the process at once, even while a handler runs
+// on the main thread.
+void WatchStopSignals() {
+    const sigset_t set = StopSignals();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        if (g_stopping.exchange(true)) {
+            WriteAll(STDERR_FILENO, "veska-host: stop signal during the stop, exiting at once\n");
+            _exit(ForcedExitCode(signal));
+        }
+        g_signalled.store(true);
+        WriteAll(STDERR_FILENO, "veska-host: stopping: dispatching what was received (a second signal exits at once)\n");
+        WriteAll(g_wakePipe[1], "!");
     }
-    g_signalled = 1;
-    g_stopping = 1;
-    WriteStderr("veska-host: stopping: dispatching what was received (a second signal exits at once)\n");
-    const char byte = 1;
-    const ssize_t ignored = write(g_wakePipe[1], &byte, 1);
-    (void)ignored;
 }
 
 }  // namespace
@@ -51,28 +57,20 @@ bool BlockStopSignals() {
 }
 
 int EnableStopSignals() {
-    if (g_wakePipe[0] < 0 && pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    // Reads and writes of a running handler go on after the signal.
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return -1;
-    const sigset_t set = StopSignals();
-    if (pthread_sigmask(SIG_UNBLOCK, &set, nullptr) != 0) return -1;
+    if (g_wakePipe[0] >= 0) return g_wakePipe[0];
+    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    // The watcher lives until the process ends.
+    std::thread(WatchStopSignals).detach();
     return g_wakePipe[0];
 }
 
 void RequestHostStop(int code) {
-    if (g_stopping) return;
+    if (g_stopping.exchange(true)) return;
     g_quitCode = code;
-    g_stopping = 1;
 }
 
 bool TakeStopRequest(int& code) {
-    if (!g_stopping) return false;
-    code = g_signalled ? 0 : g_quitCode;
+    if (!g_stopping.load()) return false;
+    code = g_signalled.load() ? 0 : g_quitCode;
     return true;
 }

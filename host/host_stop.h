@@ -1,20 +1,19 @@
 // How veska-host is asked to stop: SIGINT, SIGTERM or host.quit. The first
 // request starts a stop (the message loop closes the module's channel,
 // dispatches what was received and ends with the request's code); a signal
-// that comes while a stop is under way ends the process at once, from the
-// signal handler, even while a handler runs. Main thread only, except for
-// the signal handler.
+// that comes while a stop is under way ends the process at once, even while
+// a handler runs. The signals are taken by a thread of their own (sigwait);
+// everything else here is for the main thread.
 #pragma once
 
 // Blocks SIGINT and SIGTERM on the calling thread; call before any thread is
-// started, so that threads started later (the module's listener) inherit
-// the mask and the signals reach the main thread only.
+// started, so that every thread inherits the mask and the signals reach
+// only the watcher of EnableStopSignals.
 bool BlockStopSignals();
 
-// Installs the handlers and unblocks SIGINT and SIGTERM on the calling
-// thread; a signal that came since BlockStopSignals is taken now. Returns a
-// descriptor that turns readable when a stop signal has come (for poll), or
-// -1 on failure.
+// Starts the thread that takes SIGINT and SIGTERM (a signal that came since
+// BlockStopSignals is taken now). Returns a descriptor that turns readable
+// when a stop signal has come (for poll), or -1 on failure.
 int EnableStopSignals();
 
 // host.quit(code): asks for a stop with that exit code.
