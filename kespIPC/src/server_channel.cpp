@@ -37,10 +37,12 @@
 //    oldest goes on.
 //  - Each peer's events are queued in the order it sent them, its
 //    departure after its last packet.
-//  - Wake-ups: when the reader has peers to serve but no room, it sets
-//    waitingForRoom_ before it sleeps in the transport; a take wakes it
-//    once the queue is down to the low-water mark (half of each bound), not
-//    at every freed slot, so the reader wakes once per half queue.
+//  - Wake-ups: once a bound is reached the reader rests (resting_): it
+//    reads nothing until the host has taken the queue down to the
+//    low-water mark (half of each bound), so it wakes once per half queue
+//    instead of at every freed slot. When it has peers to serve but no room,
+//    it sets waitingForRoom_ before it sleeps in the transport, and the take
+//    that reaches the low-water mark wakes it.
 //
 // Shared state (the queues and their counters) is under mutex_; the
 // reading state is touched only by the thread that holds ioBusy_. A pass
@@ -164,6 +166,7 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
         ioBusy_ = true;
         baseEvents_ = queuedEvents_;
         baseBytes_ = queuedBytes_;
+        if (resting_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) resting_ = false;
         // Set before the transport sleeps, so that a take in between wakes it.
         waitingForRoom_ = !ready_.empty() && !MayRead();
         lock.unlock();
@@ -200,6 +203,8 @@ void Server::ReadPass(int timeoutMs) {
         else
             MarkReady(peer);
     }
+    // A queue that filled up rests until it is down to the low-water mark.
+    if (EventRoom() == 0 || ByteRoom() == 0) resting_ = true;
 }
 
 bool Server::MayRead() {

@@ -926,6 +926,75 @@ TEST_F(Channel, FullQueueBlocksTheSenderAndLosesNothing) {
     }
 }
 
+// A full queue wakes its reader only once the host has taken it down to
+// half, not at every freed slot; then it fills up again and nothing is lost.
+TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kCount = 3 * KESP_QUEUE_MAX_PACKETS;
+    pid_t sender = SpawnNumberedSender(kCount, 64);
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto untilAnnounced = [&](uint32_t n) {
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (announced < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        UntilBlockedInKernelWait(listenerTid);
+        return announced.load();
+    };
+    ASSERT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
+
+    uint32_t next = 0;
+    auto take = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            SharePacket* p = ChannelGetRecvPacket(server);
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(IndexOf(std::string(p->text, p->length)), next) << "lost or out of order";
+            ++next;
+            DestroySharePacket(p);
+        }
+    };
+    // Down to one above half: the reader sleeps on.
+    take(KESP_QUEUE_MAX_PACKETS / 2 - 1);
+    UntilBlockedInKernelWait(listenerTid);
+    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
+    // At half it wakes and fills the queue again.
+    take(1);
+    EXPECT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2),
+              KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2);
+
+    // The rest, in order, then the sender's departure.
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (bool gone = false; !gone && Clock::now() < deadline;) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (code == KESP_EVENT_PACKET) {
+            ASSERT_EQ(IndexOf(std::string(packet->text, packet->length)), next);
+            ++next;
+            DestroySharePacket(packet);
+        } else {
+            ASSERT_EQ(code, KESP_EVENT_DISCONNECT);
+            gone = true;
+        }
+    }
+    EXPECT_EQ(next, kCount);
+    EXPECT_EQ(WaitChild(sender), 0);
+    ChannelClose(server);
+    listener.join();
+    ChannelDestroy(server);
+}
+
 // ---------------------------------------------------------------- fairness
 
 // One peer floods while the host falls behind; a second peer's lone packet

@@ -144,23 +144,28 @@ struct ServerTransport::Impl {
         if (reserveFd < 0) reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
-    // Out of descriptors with peers waiting: spend the reserve descriptor to
-    // accept one and refuse it with a greeting that says why, so that the
-    // backlog drains and the listening socket stops being readable. Without
-    // a reserve the listener rests for a moment instead of spinning.
-    void RefuseOne() {
+    // Out of descriptors: spend the reserve descriptor to accept the next
+    // waiting peer and refuse it with a greeting that says why, so that the
+    // backlog drains and the listening socket stops being readable. Returns
+    // false when nobody is waiting. Without a reserve (or when it did not
+    // help) the listener rests for a moment instead of spinning.
+    bool RefuseOne() {
+        int fd = -1, err = EMFILE;
         if (reserveFd >= 0) {
             close(reserveFd);
             reserveFd = -1;
-            int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            err = errno;
             if (fd >= 0) {
                 Greet(fd, kGreetRefusedNoDescriptors);
                 close(fd);
             }
             OpenReserve();
-            if (fd >= 0) return;
         }
+        if (fd >= 0) return true;
+        if (err == EAGAIN || err == EWOULDBLOCK) return false;
         PauseListening();
+        return false;
     }
 
     void PauseListening() {
@@ -191,12 +196,8 @@ struct ServerTransport::Impl {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EMFILE || errno == ENFILE) {
-                    RefuseOne();
-                    if (listenPaused) return;
-                    continue;
-                }
-                return;  // EAGAIN: nobody else is waiting
+                if ((errno == EMFILE || errno == ENFILE) && RefuseOne()) continue;
+                return;  // nobody else is waiting, or the listener rests
             }
             ucred cred;
             socklen_t len = sizeof cred;
