@@ -79,6 +79,11 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
     lua_State* L = luaL_newstate();
     if (L == nullptr) return nullptr;
     luaL_openlibs(L);
+    // A new collection cycle starts as soon as one ends (Lua's default waits
+    // until the heap has doubled), so that the bodies of past notifications,
+    // up to 16 MiB each, do not pile up before they are collected. A script
+    // may set its own pause with collectgarbage("setpause").
+    lua_gc(L, LUA_GCSETPAUSE, 100);
     PrependModulePath(L);
 
     lua_createtable(L, static_cast<int>(arguments.size()), 2);

@@ -1,5 +1,6 @@
 // veska-host: runs a Lua script that loads VeskaService, then the message loop.
 #include <lua.hpp>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 
 // The script loaded VeskaService, which could not open its channel.
 constexpr int kExitChannelRefused = 3;
+constexpr int kMmapThreshold = 256 * 1024;
 
 int main(int argc, char** argv) {
     const char* program = "veska-host";
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
         std::fputs(HostUsage(), stdout);
         return 0;
     }
+    // Notifications carry up to 16 MiB, and each passes through a few
+    // buffers of its size: blocks that large are always mapped and given
+    // back when freed, instead of staying in the heap once glibc's moving
+    // threshold has grown past them.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     // Handlers print; show it line by line even through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!BlockStopSignals()) {
