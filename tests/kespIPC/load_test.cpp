@@ -134,7 +134,12 @@ TEST(ChannelLoad, ManyBigPacketsAtOnceStayInsideTheMemoryBound) {
     std::printf("server peak resident memory: %ld KiB; highest queued plus unfinished bytes: %ld\n", peakKib,
                 maxQueuedBytes);
     EXPECT_GT(peakKib, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory and quarantine of freed blocks make the
+    // resident size meaningless; the queue's own figure above still holds.
+#else
     EXPECT_LT(peakKib, 300L * 1024) << "the 64 unfinished packets were not held inside the bound";
+#endif
     EXPECT_LE(maxQueuedBytes, long{KESP_QUEUE_MAX_BYTES} + long{KESP_MAX_PACKET_SIZE});
 }
 
@@ -165,6 +170,15 @@ TEST(ChannelLoad, AtTheDescriptorLimitExcessPeersAreRefusedWithoutASpin) {
             DestroySharePacket(p);
             WriteLine(report[1], text);
             if (text == "quit") break;
+        }
+        // Every peer leaves before the end, so the end runs with descriptors
+        // to spare (the sanitizers need some).
+        for (ChannelQueueStats stats{}; ChannelGetQueueStats(h, &stats) && stats.connectedPeers > 0;) {
+            int code = ChannelWaitForEvent(h, 60000);
+            if (code == KESP_EVENT_DISCONNECT)
+                ChannelGetDisconnect(h, nullptr);
+            else if (code != KESP_EVENT_TIMEOUT)
+                return 12;
         }
         ChannelDestroy(h);
         return 0;
