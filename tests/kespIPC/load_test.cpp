@@ -56,9 +56,17 @@ std::string ReadLine(int fd) {
 // the unfinished packets inside its byte bound, so its peak memory stays
 // far below the 1 GiB that the packets add up to, and every packet arrives
 // whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ChannelLoad, ManyBigPacketsAtOnceStayInsideTheMemoryBound) {
     TempIpcDir dir;
-    constexpr uint32_t kPeers = 64;
+    // Fewer under the sanitizers, which do not measure memory anyway: still
+    // eight times the byte bound.
+    constexpr uint32_t kPeers = kSanitized ? 16 : 64;
     constexpr uint32_t kSize = KESP_MAX_PACKET_SIZE;
     constexpr size_t kChunk = 64 * 1024;
     // Peer k's byte i is pattern[k + i]: shared by every process after fork.
@@ -134,12 +142,12 @@ TEST(ChannelLoad, ManyBigPacketsAtOnceStayInsideTheMemoryBound) {
     std::printf("server peak resident memory: %ld KiB; highest queued plus unfinished bytes: %ld\n", peakKib,
                 maxQueuedBytes);
     EXPECT_GT(peakKib, 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' shadow memory and quarantine of freed blocks make the
-    // resident size meaningless; the queue's own figure above still holds.
-#else
-    EXPECT_LT(peakKib, 300L * 1024) << "the 64 unfinished packets were not held inside the bound";
-#endif
+    // Under the sanitizers their shadow memory and quarantine of freed
+    // blocks make the resident size meaningless; the queue's own figure
+    // below still holds.
+    if (!kSanitized) {
+        EXPECT_LT(peakKib, 300L * 1024) << "the unfinished packets were not held inside the bound";
+    }
     EXPECT_LE(maxQueuedBytes, long{KESP_QUEUE_MAX_BYTES} + long{KESP_MAX_PACKET_SIZE});
 }
 
