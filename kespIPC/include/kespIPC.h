@@ -25,6 +25,13 @@
  * thread waits on it. The library starts no threads of its own: the thread
  * that waits reads the sockets.
  *
+ * Reading is fair: the waiting thread reads the ready peers in turns, at
+ * most 64 KiB from each per turn, so one flooding peer cannot hold back
+ * another's packet. At the process's descriptor limit the server refuses
+ * further peers (their ChannelConnect fails with the reason) and goes on
+ * serving the connected ones. The bytes on the socket are described in
+ * docs/wire-format.md.
+ *
  * Handles are ids into a table: a stale, closed or wrong handle gives
  * KESP_EVENT_INVALID, a null packet, false or -1, never a crash.
  */
@@ -61,9 +68,12 @@ extern "C" {
 /* The receive queue of a server channel. KESP_QUEUE_MAX_PACKETS bounds the
  * events received and not yet taken: packets and disconnect records count
  * one each. KESP_QUEUE_MAX_BYTES bounds the bytes of those packets together
- * with the bytes of packets still being received. Once a bound is reached
- * the library stops reading from the peers until the host takes events; the
- * peers' sends then block in the kernel. Nothing is dropped. */
+ * with the memory held for packets still being received, which grows as
+ * their bytes arrive. Only the oldest unfinished packet may go past the byte
+ * bound, so that it can always complete: the bytes stay below the bound plus
+ * one packet. Once a bound is reached the library stops reading from the
+ * peers until the host has taken the queue down to half of each bound; the
+ * peers' sends block in the kernel meanwhile. Nothing is dropped. */
 #define KESP_QUEUE_MAX_PACKETS 4096u
 #define KESP_QUEUE_MAX_BYTES (32u * 1024u * 1024u)
 
@@ -163,7 +173,8 @@ KESP_API int ChannelTakeEvent(ChannelHandle handle, SharePacket** packet, Discon
  * until ChannelDestroy. The packet stays valid until DestroySharePacket. */
 KESP_API SharePacket* ChannelGetRecvPacket(ChannelHandle handle);
 
-/* Frees a packet from ChannelGetRecvPacket. Null is ignored. */
+/* Frees a packet from ChannelGetRecvPacket or ChannelTakeEvent. Null is
+ * ignored. Any thread. */
 KESP_API void DestroySharePacket(SharePacket* packet);
 
 /* Takes the oldest announced disconnect into *record and returns true, or

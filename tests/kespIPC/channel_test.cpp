@@ -1072,6 +1072,7 @@ TEST_F(Channel, FloodingPeerCannotHoldBackAnotherPeersPacket) {
         DestroySharePacket(packet);
     }
     EXPECT_TRUE(found) << "the lone packet never came";
+    std::printf("flood packets taken before the lone packet: %llu\n", static_cast<unsigned long long>(before));
     // What the queue held when it was sent, plus at most one read's worth
     // of flood frames per turn for the flooder.
     const uint64_t framesPerRead = 64 * 1024 / (8 + kFloodSize) + 1;
