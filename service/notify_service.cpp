@@ -103,7 +103,7 @@ bool NotifyService::Start() {
     startError_.clear();
     listener_.Start(false);
     started_ = true;
-    return started_;
+    return true;
 }
 
 bool NotifyService::Stop() {
