@@ -219,6 +219,8 @@ TEST(ChannelLoad, AtTheDescriptorLimitExcessPeersAreRefusedWithoutASpin) {
     const long used = CpuTicks(server) - before;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    std::printf("server CPU time at its descriptor limit: %ld of %ld ticks per second over %.2f s\n", used,
+                ticksPerSecond, seconds);
     EXPECT_LT(used, ticksPerSecond / 5) << "the server used " << used << " ticks in " << seconds
                                          << " s at its descriptor limit";
 
