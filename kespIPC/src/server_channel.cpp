@@ -125,15 +125,7 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (closed_) {
-            if (!readingShutDown_ && !ioBusy_) {
-                ioBusy_ = true;
-                lock.unlock();
-                ShutDownReading();
-                lock.lock();
-                ioBusy_ = false;
-                readingShutDown_ = true;
-                if (cvWaiters_) cv_.notify_all();
-            }
+            if (!readingShutDown_ && !ioBusy_) ShutDownReading(lock);
             return KESP_EVENT_CLOSED;
         }
         if (!pending_.empty()) return AnnounceLocked();
@@ -535,14 +527,23 @@ bool Server::TakeDisconnect(DisconnectRecord* record) {
     return true;
 }
 
-// Drops every connection and the listening endpoint. Run by the thread
-// that owns ioBusy_, once closed_ is set.
-void Server::ShutDownReading() {
+// Drops every connection and the listening endpoint, once closed_ is set
+// and no thread reads. Called and returns with the lock held; takes ioBusy_
+// meanwhile.
+void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
+    ioBusy_ = true;
+    lock.unlock();
     peers_.clear();
     ready_.clear();
     unfinished_.clear();
     heldBytes_ = 0;
     transport_->CloseConnections();
+    lock.lock();
+    ioBusy_ = false;
+    readingShutDown_ = true;
+    connectedPeers_ = 0;
+    unfinishedBytes_ = 0;
+    if (cvWaiters_) cv_.notify_all();
 }
 
 void Server::Close() {
@@ -565,13 +566,7 @@ void Server::Close() {
         --cvWaiters_;
         return;
     }
-    ioBusy_ = true;
-    lock.unlock();
-    ShutDownReading();
-    lock.lock();
-    ioBusy_ = false;
-    readingShutDown_ = true;
-    if (cvWaiters_) cv_.notify_all();
+    ShutDownReading(lock);
 }
 
 void Server::Stats(ChannelQueueStats* stats) {

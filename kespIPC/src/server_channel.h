@@ -73,7 +73,7 @@ private:
         uint64_t used = baseBytes_ + batchBytes_ + heldBytes_;
         return used >= KESP_QUEUE_MAX_BYTES ? 0 : KESP_QUEUE_MAX_BYTES - used;
     }
-    void ShutDownReading();
+    void ShutDownReading(std::unique_lock<std::mutex>& lock);
 
     const uint32_t number_;
     const std::unique_ptr<ServerTransport> transport_;
