@@ -70,13 +70,15 @@ private:
 
 class ClientTransport {
 public:
-    // Connects to channel `number` and sends the hello. Null with *error set
-    // on failure.
+    // Connects to channel `number`, sends the hello and waits up to 100 ms
+    // for the server's greeting. Null with *error set on failure, a refusal
+    // included; a greeting that has not come yet is not a failure.
     static std::unique_ptr<ClientTransport> Connect(uint32_t number, std::string* error);
     ~ClientTransport();
 
     // Writes all pieces in order, blocking as needed. False with *error set
-    // when the connection failed.
+    // when the connection failed, or when a greeting that came late refused
+    // the connection. Callers serialise their writes.
     bool WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error);
     // Ends the connection (any thread); later writes fail.
     void Shutdown();
