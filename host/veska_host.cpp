@@ -1,12 +1,18 @@
 // veska-host: runs a Lua script that loads VeskaService, then the message loop.
 #include <lua.hpp>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
 
 #include "host/host_options.h"
 #include "host/lua_script.h"
+#include "host/host_stop.h"
 #include "host/message_loop.h"
+
+// The script loaded VeskaService, which could not open its channel.
+constexpr int kExitChannelRefused = 3;
+constexpr int kMmapThreshold = 256 * 1024;
 
 int main(int argc, char** argv) {
     const char* program = "veska-host";
@@ -20,6 +26,11 @@ int main(int argc, char** argv) {
         std::fputs(options.showHelp ? HostUsage() : HostVersion(), stdout);
         return 0;
     }
+    // Notifications carry up to 16 MiB, and each passes through a few
+    // buffers of its size: blocks that large are always mapped and given
+    // back when freed, instead of staying in the heap once glibc's moving
+    // threshold has grown past them.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     // Handlers print; show it line by line even through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!BlockStopSignals()) {
@@ -36,7 +47,14 @@ int main(int argc, char** argv) {
         lua_close(L);
         return 1;
     }
-    const int exitCode = RunMessageLoop();
+    // A host whose module cannot open its channel would serve nothing: the
+    // module has said why on the debugger output (standard error).
+    if (ModuleChannelRefused(L)) {
+        std::fprintf(stderr, "%s: not serving: VeskaService has no channel, exiting\n", program);
+        lua_close(L);
+        return kExitChannelRefused;
+    }
+    const int exitCode = RunMessageLoop([L] { CloseModuleIntake(L); });
     // Closing the state unloads the module, whose teardown stops the service.
     lua_close(L);
     return exitCode;

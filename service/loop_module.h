@@ -1,5 +1,7 @@
 // The companion module VeskaService.loop, for Lua programs that run their
-// own event loop (luv, cqueues, posix poll...) or none.
+// own event loop (luv, cqueues, posix poll...) or none, and for hosts that
+// stop the module's intake. It is kept out of the VeskaService table, which
+// is the handlers' alone; Lua's all-in-one loader finds it in VeskaService.so.
 #pragma once
 
 #include "service/module_entry.h"
@@ -20,6 +22,14 @@
 //                 returns that word
 //   stop()        any thread: ends the run() in progress, or the next one
 //   stats()       the counts since the module was loaded (see dispatch_stats.h)
+//   close()       window thread: closes the intake: the channel stops reading
+//                 and accepting at once, peers' further sends fail; what was
+//                 received is still dispatched, in order, by the message loop.
+//                 True when it closed, false when the service was not
+//                 listening (never started, or closed already)
+//   listening()   true while the channel is open and read; otherwise false
+//                 and the reason ("closed", "not started", or why the
+//                 channel could not be opened)
 //
 // fd, pump and run raise an error when VeskaService is not loaded; pump and
 // run raise one when called on any other thread than the window thread.

@@ -1,4 +1,8 @@
 // A reusable thread object and the listener that waits on the channel.
+// Start, RequestStop, Resume and Join are for the thread that owns the
+// object (the window thread, for the listener); the stop request is atomic
+// and is read by the running thread once per pass. The listener only waits
+// on its owner's channel and posts wakes (NotifyService::WaitOnce).
 #pragma once
 
 #include <atomic>

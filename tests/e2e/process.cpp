@@ -184,6 +184,20 @@ bool Process::WaitForLine(const std::string& line, Duration timeout) {
     }
 }
 
+std::optional<std::string> Process::WaitForLineStartingWith(const std::string& prefix, Duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        for (size_t i = cursor_; i < lines_.size(); ++i) {
+            if (lines_[i].rfind(prefix, 0) == 0) {
+                cursor_ = i + 1;
+                return lines_[i];
+            }
+        }
+        if (outFd_ < 0 || Clock::now() >= deadline) return std::nullopt;
+        Pump(Duration(RemainingMs(deadline)));
+    }
+}
+
 bool Process::WaitForStderr(const std::string& text, Duration timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {

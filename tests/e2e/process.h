@@ -42,6 +42,8 @@ public:
     // Waits until a complete line of standard output equal to line appears
     // after the lines already matched by earlier calls; moves past it.
     bool WaitForLine(const std::string& line, Duration timeout);
+    // The same for the first line that starts with prefix; returns the line.
+    std::optional<std::string> WaitForLineStartingWith(const std::string& prefix, Duration timeout);
     // Waits until standard error contains text anywhere.
     bool WaitForStderr(const std::string& text, Duration timeout);
 
