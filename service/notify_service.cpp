@@ -209,7 +209,7 @@ void NotifyService::DrainSlice() {
         } else {
             return;
         }
-        if (++taken >= kDrainSliceEvents || Clock::now() >= sliceEnd) {
+        if (++taken >= sliceEvents_ || Clock::now() >= sliceEnd) {
             // The rest comes with the next wake, after the host's loop had
             // its turn; without a wake in the queue, drain on here.
             if (PostWake(WM_CHANNEL_PACKET)) return;

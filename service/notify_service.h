@@ -79,6 +79,10 @@ public:
     // slices; if that post fails it goes on draining instead. Handlers may
     // run a message loop: a nested wake drains on from where this one is.
     void DrainSlice();
+    // Window thread: the most events one wake dispatches; kDrainSliceEvents
+    // unless a pump with a bound of its own lowers it for its wakes.
+    void SetSliceEvents(int events) { sliceEvents_ = events; }
+    int SliceEvents() const { return sliceEvents_; }
 
     HWND Window() const { return window_; }
     ChannelHandle Channel() const { return channel_; }
@@ -98,6 +102,7 @@ private:
     // drains: at most one wake is in the queue at a time.
     std::atomic<bool> wakeOutstanding_{false};
     bool wakeRetry_ = false;  // listener thread only: the last post failed
+    int sliceEvents_ = kDrainSliceEvents;  // window thread only
     bool intakeClosed_ = false;
     std::string startError_;
 };

@@ -44,8 +44,15 @@ PumpResult PumpServiceMessages(uint64_t maxEvents, bool honourStop) {
             result.quit = true;
             break;
         }
+        // A wake drains a slice of events: no bigger than what is left of
+        // the bound.
+        NotifyService& service = NotifyService::Instance();
+        const int sliceEvents = service.SliceEvents();
+        const uint64_t left = maxEvents - result.events;
+        if (left < static_cast<uint64_t>(sliceEvents)) service.SetSliceEvents(static_cast<int>(left));
         TranslateMessage(&message);
         DispatchMessageW(&message);
+        service.SetSliceEvents(sliceEvents);
         result.events = ReadDispatchCounts().Events() - before;
     }
     return result;
