@@ -48,7 +48,8 @@ std::optional<NotificationMapper> NotificationMapper::ForFilter(const std::strin
 NotificationMapper::NotificationMapper(std::string filter, size_t prefixLevels)
     : filter_(std::move(filter)),
       prefixLevels_(prefixLevels),
-      tokener_(json_tokener_new_ex(kMaxPayloadDepth)) {}
+      // json-c's depth counts one level more than the containers it admits.
+      tokener_(json_tokener_new_ex(kMaxPayloadNesting + 1)) {}
 
 NotificationMapper::Result NotificationMapper::Map(const std::string& topic, std::string_view payload) {
     Result result;
@@ -110,7 +111,7 @@ std::string NotificationMapper::CheckPayload(std::string_view payload) {
     const json_tokener_error status = json_tokener_get_error(tokener);
     json_object_put(value);
     if (status == json_tokener_error_depth)
-        return "payload nests deeper than " + std::to_string(kMaxPayloadDepth) + " levels";
+        return "payload nests objects and arrays deeper than " + std::to_string(kMaxPayloadNesting) + " levels";
     if (status == json_tokener_continue) return "payload is not JSON: incomplete";
     if (status != json_tokener_success) return std::string("payload is not JSON: ") + json_tokener_error_desc(status);
     if (!OnlyWhiteSpace(payload.substr(std::min(end, payload.size()))))

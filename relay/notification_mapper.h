@@ -5,10 +5,11 @@
 // '/', are the handler name, taken as written. The payload is the body as
 // written (an empty payload gives a document without body), provided the
 // host can read the document: the payload must be one JSON value as json-c's
-// default tokener reads it (as the host does), nested at most
-// kMaxPayloadDepth levels (the document adds one level around it, and the
-// host reads at most 32), without zero bytes, and the document must fit in
-// one channel packet (KESP_MAX_PACKET_SIZE).
+// default tokener reads it (as the host does), with at most
+// kMaxPayloadNesting levels of objects and arrays (the host's tokener, of
+// depth 32, reads at most 31, and the document is one of them), without zero
+// bytes, and the document must fit in one channel packet
+// (KESP_MAX_PACKET_SIZE).
 //
 // Threads: one mapper is used by one thread at a time (it keeps one json-c
 // tokener for all messages).
@@ -23,7 +24,7 @@ struct json_tokener;
 
 class NotificationMapper {
 public:
-    static constexpr int kMaxPayloadDepth = 31;
+    static constexpr int kMaxPayloadNesting = 30;
 
     // Fails with a message in error when filter is not a valid subscription
     // filter whose last level is '#'.
