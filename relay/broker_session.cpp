@@ -2,8 +2,11 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -76,15 +79,39 @@ int BrokerSession::Run() {
         }
         stop_.WaitFor(backoff_.Next());
     }
-    if (mosquitto_socket(client_) >= 0) {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_write(client_, 1);
-    }
+    LeaveBroker();
     std::fprintf(stderr, "kesp-relay: stopped: %llu forwarded, %llu refused, %llu given up\n",
                  static_cast<unsigned long long>(forwarded_), static_cast<unsigned long long>(report_.Count()),
                  static_cast<unsigned long long>(givenUp_));
     if (refusedByBroker_) return 3;
     return givenUp_ > 0 ? 1 : 0;
+}
+
+void BrokerSession::LeaveBroker() {
+    const int socket = mosquitto_socket(client_);
+    if (socket < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto left = [&deadline] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, ms.count()));
+    };
+    // Hand over the acknowledgements still queued.
+    while (mosquitto_want_write(client_) && left() > 0) {
+        pollfd out = {socket, POLLOUT, 0};
+        if (poll(&out, 1, left()) <= 0 || mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+    // Closing a socket with unread data resets the connection, and the
+    // broker would drop the acknowledgements it has not read yet. So end
+    // the sending side and wait for the broker to close; what it still sends
+    // is not acknowledged and comes again in the next session.
+    shutdown(socket, SHUT_WR);
+    char discard[16384];
+    for (;;) {
+        pollfd in = {socket, POLLIN, 0};
+        if (poll(&in, 1, left()) <= 0) break;
+        const ssize_t n = recv(socket, discard, sizeof discard, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
 }
 
 bool BrokerSession::Step() {

@@ -50,6 +50,9 @@ private:
     // One round of poll and the client's reading, writing and timers;
     // false when the connection is gone.
     bool Step();
+    // Ends the connection so that the broker gets every acknowledgement
+    // sent; the session stays at the broker.
+    void LeaveBroker();
 
     const RelayOptions& options_;
     NotificationMapper& mapper_;

@@ -54,7 +54,9 @@ TEST_F(RelayRestart, StoppedAndRestartedWhilePublishingEverythingArrivesInOrder)
     for (const StreamCheck& check : InterruptRelayMidStream(SIGTERM)) {
         EXPECT_EQ(check.missing, 0u) << check.Describe();
         EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
-        // QoS 1 allows duplicates; they are counted above.
+        // QoS 1 would allow duplicates, but a relay that stops cleanly has
+        // handed the broker every acknowledgement.
+        EXPECT_EQ(check.duplicates, 0u) << check.Describe();
     }
 }
 

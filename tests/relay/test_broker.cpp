@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +26,12 @@ int FreePort() {
         throw std::runtime_error("cannot find a free port");
     close(fd);
     return ntohs(address.sin_port);
+}
+
+size_t CountRunning(const std::string& log) {
+    size_t count = 0;
+    for (size_t at = log.find(" running"); at != std::string::npos; at = log.find(" running", at + 1)) ++count;
+    return count;
 }
 
 std::string UserName() {
@@ -50,7 +57,9 @@ TestBroker::TestBroker(const std::vector<std::string>& extraConfiguration) {
          // Keep every message for an absent session: the tests queue
          // thousands while the relay is away.
          << "max_queued_messages 0\n"
-         << "log_dest stderr\n"
+         // A file: a pipe that nobody reads while the test runs would fill
+         // up and stall the broker.
+         << "log_dest file " << directory_ << "/mosquitto.log\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     for (const std::string& line : extraConfiguration) conf << line << "\n";
 }
@@ -65,8 +74,16 @@ TestBroker::~TestBroker() {
     broker_ = std::make_unique<e2e::Process>(MOSQUITTO_PROGRAM,
                                              std::vector<std::string>{"-c", directory_ + "/mosquitto.conf"});
     if (!broker_->Started()) return ::testing::AssertionFailure() << broker_->StartError();
-    if (!broker_->WaitForStderr(" running", e2e::Duration(10000)))
-        return ::testing::AssertionFailure() << "mosquitto did not start\n" << broker_->Describe();
+    // The broker writes "running" to its log once it listens; each start
+    // appends to the same log.
+    const size_t before = CountRunning(Log());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CountRunning(Log()) == before) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return ::testing::AssertionFailure() << "mosquitto did not start\n" << Log() << broker_->Describe();
+        // A pause that also drains the broker's standard error.
+        broker_->WaitForStderr("\n\n\n", e2e::Duration(10));
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -74,12 +91,14 @@ TestBroker::~TestBroker() {
     if (!broker_) return ::testing::AssertionSuccess();
     broker_->Signal(SIGTERM);
     const auto status = broker_->WaitExit(e2e::Duration(10000));
-    earlierLog_ += broker_->Err();
     broker_.reset();
     if (!status) return ::testing::AssertionFailure() << "mosquitto did not end after SIGTERM";
     return ::testing::AssertionSuccess();
 }
 
-std::string TestBroker::Log() const { return earlierLog_ + (broker_ ? broker_->Err() : std::string()); }
+std::string TestBroker::Log() const {
+    std::ifstream file(directory_ + "/mosquitto.log");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 }  // namespace relay_test

@@ -37,7 +37,6 @@ private:
     std::string directory_;
     int port_ = 0;
     std::unique_ptr<e2e::Process> broker_;
-    std::string earlierLog_;
 };
 
 }  // namespace relay_test
