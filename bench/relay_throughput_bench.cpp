@@ -10,6 +10,9 @@
 //           session; timed from the subscriber's start to the last arrival
 //           (the publisher is not part of it).
 // Each figure is the best of three runs. Everything runs on this machine.
+// A third figure is the ceiling that the host sets: the same notifications
+// sent straight into the channel by this process (kespIPC, no broker, no
+// relay) and counted by the same handler.
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -26,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <kespIPC.h>
 
 #include "process.h"
 
@@ -188,6 +193,28 @@ double RelayRate(Bench& bench, const std::string& payload, size_t count, bool qu
     return rate;
 }
 
+// The same documents the relay would send, straight into the channel.
+double HostAloneRate(const std::string& payload, size_t count) {
+    e2e::Process host(BENCH_VESKA_HOST, {BENCH_SCRIPT_DIR "/relay_count.lua", std::to_string(count)});
+    if (!host.WaitForLine("ready", kLimit)) Fail("veska-host did not start\n" + host.Describe());
+    const std::string document = "{\"head\":\"zindle://notify/Count\",\"body\":" + payload + "}";
+    const auto start = Clock::now();
+    std::thread sender([&document, count] {
+        const ChannelHandle channel = ChannelConnect(KESP_NOTIFY_CHANNEL);
+        if (channel == 0) Fail(std::string("cannot connect to the host: ") + ChannelLastError());
+        for (size_t i = 0; i < count; ++i)
+            if (ChannelSend(channel, document.data(), static_cast<uint32_t>(document.size()), 1) != 0)
+                Fail(std::string("send failed: ") + ChannelLastError());
+        ChannelDestroy(channel);
+    });
+    if (!host.WaitForLine("done " + std::to_string(count), kLimit)) Fail("the host did not count\n" + host.Describe());
+    const double rate = Rate(count, start);
+    sender.join();
+    host.Signal(SIGTERM);
+    MustEnd(host, "veska-host");
+    return rate;
+}
+
 }  // namespace
 
 int main() {
@@ -197,21 +224,24 @@ int main() {
     bench.StartBroker();
     std::printf("relay_throughput_bench: %u cores; messages/s, best of 3 runs, QoS 1\n",
                 std::thread::hardware_concurrency());
-    std::printf("%-8s %-7s %8s %12s %12s %7s\n", "payload", "mode", "messages", "broker", "relay", "ratio");
+    std::printf("%-8s %-7s %8s %12s %12s %7s %12s\n", "payload", "mode", "messages", "broker", "relay", "ratio",
+                "host alone");
     struct Size {
         const char* name;
         size_t bytes, count;
     };
     for (const Size& size : {Size{"100 B", 100, 20000}, Size{"10 KB", 10240, 5000}}) {
         const std::string payload = "\"" + std::string(size.bytes - 2, 'a') + "\"";
+        double alone = 0;
+        for (int run = 0; run < 3; ++run) alone = std::max(alone, HostAloneRate(payload, size.count));
         for (bool queued : {false, true}) {
             double broker = 0, relay = 0;
             for (int run = 0; run < 3; ++run) {
                 broker = std::max(broker, BrokerRate(bench, payload, size.count, queued, run));
                 relay = std::max(relay, RelayRate(bench, payload, size.count, queued, run));
             }
-            std::printf("%-8s %-7s %8zu %12.0f %12.0f %7.2f\n", size.name, queued ? "queued" : "live", size.count,
-                        broker, relay, relay / broker);
+            std::printf("%-8s %-7s %8zu %12.0f %12.0f %7.2f %12.0f\n", size.name, queued ? "queued" : "live",
+                        size.count, broker, relay, relay / broker, alone);
             std::fflush(stdout);
         }
     }
