@@ -59,9 +59,6 @@ bool StopSignal::WaitFor(std::chrono::milliseconds pause) const {
 void StopSignal::Run() {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {quitFd_, POLLIN, 0}};
     if (PollIn(fds, 2, -1) <= 0 || fds[1].revents != 0) return;
-    signalfd_siginfo info{};
-    if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        signalNumber_ = static_cast<int>(info.ssi_signo);
     requested_ = true;
     Notify(requestedFd_);
     // Later signals stay pending in the signalfd: the grace period runs

@@ -27,8 +27,6 @@ public:
     int Fd() const { return requestedFd_; }
     // Waits up to pause; returns true at once when a stop is requested.
     bool WaitFor(std::chrono::milliseconds pause) const;
-    // The signal that asked for the stop (0 before).
-    int SignalNumber() const { return signalNumber_.load(); }
 
 private:
     void Run();
@@ -40,6 +38,5 @@ private:
     int requestedFd_ = -1;  // eventfd, written once on the stop request
     int quitFd_ = -1;       // eventfd, written by the destructor
     std::atomic<bool> requested_{false};
-    std::atomic<int> signalNumber_{0};
     std::thread thread_;
 };
