@@ -36,7 +36,7 @@ TEST(RelayCommandLine, HelpAndVersion) {
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
     const RelayRun version = RunRelay({"--version"});
     EXPECT_TRUE(version.status.exited && version.status.code == 0);
-    EXPECT_EQ(version.out.rfind("kesp-relay 0.1.0 (libmosquitto ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("kesp-relay " RELAY_EXPECTED_VERSION " (libmosquitto ", 0), 0u) << version.out;
 }
 
 TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
