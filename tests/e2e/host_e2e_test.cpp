@@ -113,7 +113,9 @@ TEST(E2eHostScript, FailingScriptIsReportedAsLua53ReportsIt) {
         const std::string stockLine = FirstLine(stock.Err());
         ASSERT_EQ(stockLine.rfind(stockPrefix, 0), 0u) << stock.Describe();
         EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + stockLine.substr(stockPrefix.size())) << host.Describe();
-        EXPECT_NE(FirstLine(host.Err()).find(script), std::string::npos) << host.Describe();
+        // Lua may shorten a long path from the front; the file name stays.
+        EXPECT_NE(FirstLine(host.Err()).find(script.substr(script.rfind('/') + 1)), std::string::npos)
+            << host.Describe();
     }
 }
 
@@ -122,7 +124,7 @@ TEST(E2eHostScript, RuntimeErrorCarriesATraceback) {
     Process host(E2E_VESKA_HOST, {ScriptPath("runtime_error.lua")});
     const ExitStatus status = RunToEnd(host);
     EXPECT_TRUE(status.exited && status.code == 1) << status.Describe();
-    EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + ScriptPath("runtime_error.lua") + ":2: deliberate startup failure");
+    EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + ScriptChunkName("runtime_error.lua") + ":2: deliberate startup failure");
     EXPECT_NE(host.Err().find("\nstack traceback:\n"), std::string::npos) << host.Err();
 }
 
