@@ -33,6 +33,7 @@ for t in "${targets[@]}"; do
   if [ ! -d "$root/fuzz/corpus/$t" ]; then echo "fuzz.sh: no target '$t'" >&2; exit 2; fi
 done
 
+bash "$root/scripts/install-deps.sh" || exit 1
 build="$root/build-fuzz"
 echo "=== fuzz: build in build-fuzz"
 if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
