@@ -85,9 +85,10 @@ TEST_F(E2eHost, AStalledErrorOutputNeverStopsTheHost) {
     EXPECT_TRUE(status.exited && status.code == 0) << status.Describe();
     const std::string& err = Host().Err();
     const size_t countAt = err.find("OutputDebugStringA: ");
-    ASSERT_NE(countAt, std::string::npos) << err.size() << " bytes, failures: " << CountOf(err, ": deliberate failure\n") << "\n" << err.substr(0, 300);
-    // The count comes with the first line that found room again.
-    EXPECT_NE(err.find(" dropped, the output was full\n", countAt), std::string::npos);
+    ASSERT_NE(countAt, std::string::npos) << CountOf(err, ": deliberate failure\n") << " error lines, no count";
+    // The count comes just before the first error line that found room
+    // again, the last one.
+    EXPECT_EQ(CountOf(err.substr(countAt), "\n"), 2u) << err.substr(countAt);
     const unsigned long dropped = std::stoul(err.substr(countAt + std::strlen("OutputDebugStringA: ")));
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(CountOf(err, " dropped, the output was full\n"), 1u);
