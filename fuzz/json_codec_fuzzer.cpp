@@ -4,6 +4,7 @@
 // and writing must change nothing: the text written from what was read back
 // reads as the same Value and writes as the same text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
