@@ -52,7 +52,6 @@
 
 namespace {
 
-bool g_created = false;
 NotifyService* g_service = nullptr;
 
 // Tears the service down with the module's static objects: at dlclose of
@@ -61,24 +60,47 @@ NotifyService* g_service = nullptr;
 // atexit is not under every runtime (ThreadSanitizer runs those at process
 // exit, after the module is gone).
 struct ServiceOwner {
-    ~ServiceOwner() {
-        delete g_service;
-        g_service = nullptr;
-    }
+    ~ServiceOwner() { NotifyService::TearDown(); }
 };
+
+// The handle of the module that holds this code (the executable's when the
+// service is linked into a program).
+HMODULE ThisModule() {
+    HMODULE module = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&ServiceWindowProc));
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           address, &module))
+        return module;
+    return GetModuleHandleW(nullptr);
+}
+
+// Keeps the module loaded for the rest of the process.
+void PinThisModule() {
+    HMODULE module = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&ServiceWindowProc));
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, address, &module))
+        OutputDebugStringA("VeskaService: the module could not be kept loaded for its window.");
+}
 
 }  // namespace
 
 NotifyService& NotifyService::Instance() {
-    if (!g_created) {
-        g_created = true;
+    if (g_service == nullptr) {
+        // Stored only once constructed: a failed new leaves it null.
         g_service = new NotifyService();
         static ServiceOwner owner;
     }
     return *g_service;
 }
 
+void NotifyService::TearDown() {
+    NotifyService* service = g_service;
+    g_service = nullptr;
+    delete service;
+}
+
 NotifyService::NotifyService() {
+    windowThread_ = GetCurrentThreadId();
     CreateMessageWindow();
     listener_.SetOwner(this);
 }
@@ -140,7 +162,9 @@ int NotifyService::WaitOnce(uint32_t timeoutMs) {
 }
 
 DWORD NotifyService::JoinListener() {
-    const DWORD result = listener_.Join();
+    // At process exit the system may have ended the thread already (Windows
+    // does, before it unloads modules): then there is nothing to wait for.
+    const DWORD result = listener_.HasEnded() ? WAIT_OBJECT_0 : listener_.Join();
     if (channel_ != 0) {
         ChannelDestroy(channel_);
         channel_ = 0;
@@ -155,22 +179,26 @@ void NotifyService::CreateMessageWindow() {
     windowClass.lpfnWndProc = ServiceWindowProc;
     windowClass.cbClsExtra = 0;
     windowClass.cbWndExtra = 4;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
+    // Under this module's instance, so that another mapping of the module
+    // never finds this class with a procedure that is not its own.
+    windowClass.hInstance = ThisModule();
     windowClass.lpszClassName = kServiceWindowClass;
     // A class of that name that already exists stays in use.
     RegisterClassExW(&windowClass);
     window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+                              windowClass.hInstance, nullptr);
     SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
 }
 
 void NotifyService::DestroyMessageWindow() {
     if (window_ != nullptr) {
         SetWindowLongW(window_, GWL_USERDATA, 0);
-        DestroyWindow(window_);
+        // Only the window's own thread can destroy it. Elsewhere the window
+        // and its class stay, so the procedure they point at must stay too.
+        if (!DestroyWindow(window_)) PinThisModule();
         window_ = nullptr;
     }
-    UnregisterClassW(kServiceWindowClass, GetModuleHandleW(nullptr));
+    UnregisterClassW(kServiceWindowClass, ThisModule());
 }
 
 namespace {

@@ -33,9 +33,16 @@ constexpr int kDrainSliceMs = 5;
 
 class NotifyService {
 public:
-    // The one service of the process, created on first use and torn down
-    // with the module's static objects (module unload or process end).
+    // The one service of the process, created on first use (a failed
+    // creation leaves the next call to try again). Throws what new throws.
     static NotifyService& Instance();
+    // Tears the service down, if there is one; a later Instance creates a new
+    // one. Run when the last Lua state that loaded the module on the window
+    // thread closes, and with the module's static objects (module unload or
+    // process end). From a thread other than the window thread the window
+    // cannot be destroyed: it is unlinked and the module is pinned (never
+    // unloaded), so its window procedure stays valid.
+    static void TearDown();
 
     NotifyService();
     NotifyService(const NotifyService&) = delete;
@@ -68,8 +75,16 @@ public:
     // Waits for the listener, then destroys the channel.
     DWORD JoinListener();
 
+    // Registers the window class under this module's instance (each mapping
+    // of the module has its own class and procedure) and creates the window,
+    // owned by the calling thread.
     void CreateMessageWindow();
+    // Unlinks and destroys the window and unregisters the class; when the
+    // window cannot be destroyed (another thread owns it) the module is
+    // pinned instead.
     void DestroyMessageWindow();
+    // Whether the calling thread is the one that created the window.
+    bool IsWindowThread() const { return GetCurrentThreadId() == windowThread_; }
 
     // Window thread, on a wake (WM_CHANNEL_PACKET or WM_CHANNEL_DISCONNECT):
     // clears the wake flag, then takes the waiting events from the channel
@@ -105,4 +120,5 @@ private:
     int sliceEvents_ = kDrainSliceEvents;  // window thread only
     bool intakeClosed_ = false;
     std::string startError_;
+    DWORD windowThread_ = 0;
 };

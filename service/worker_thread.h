@@ -31,6 +31,8 @@ public:
     bool IsStarted() const { return started_; }
     bool IsSuspended() const { return suspended_; }
     bool HasValidHandle() const;
+    // Whether a started thread has ended (a wait of no time); never waits.
+    bool HasEnded() const;
 
     static unsigned __stdcall ThreadEntry(void* self);
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_peer.h"
 #include "lua_fixture.h"
@@ -180,6 +183,65 @@ TEST_F(ModuleEntryTest, TheLoopModuleTellsWhyThereIsNoChannelAndClosesTheIntake)
     EXPECT_TRUE(sendFailed);
     ASSERT_TRUE(PumpUntil([&] { return host.CallCount() == 3; }));
     EXPECT_EQ(host.Eval("table.concat(calls, ' ')"), "H:1 H:2 H:3");
+}
+
+struct DebugLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+void CollectLine(const char* text, void* context) {
+    auto* collected = static_cast<DebugLines*>(context);
+    std::lock_guard<std::mutex> lock(collected->mu);
+    collected->lines.emplace_back(text);
+}
+
+TEST_F(ModuleEntryTest, ALoadOnAnotherThreadIsNotStoredAndSaysSo) {
+    HostState windowThreadHost;
+    windowThreadHost.Run("require 'VeskaService' VeskaService.H = record('window thread')");
+    DebugLines output;
+    VeskaSetDebugOutputSink(&CollectLine, &output);
+    std::unique_ptr<HostState> other;
+    std::thread([&] {
+        other = std::make_unique<HostState>();
+        other->Run("require 'VeskaService' VeskaService.H = record('other thread')");
+    }).join();
+    VeskaSetDebugOutputSink(nullptr, nullptr);
+    ASSERT_EQ(output.lines.size(), 1u);
+    EXPECT_NE(output.lines[0].find("loaded on a thread other than the one that runs its window"), std::string::npos)
+        << output.lines[0];
+    EXPECT_EQ(StoredLuaState(), windowThreadHost.L);
+
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note("H", 1)));
+    ASSERT_TRUE(PumpUntil([&] { return windowThreadHost.CallCount() == 1; }));
+    EXPECT_EQ(other->CallCount(), 0);
+    // The refused state holds nothing: closing it leaves the service running.
+    other.reset();
+    ASSERT_TRUE(peer.Send(Note("H", 2)));
+    ASSERT_TRUE(PumpUntil([&] { return windowThreadHost.CallCount() == 2; }));
+}
+
+TEST_F(ModuleEntryTest, TheLastLoadingStateToCloseTearsTheServiceDown) {
+    auto first = std::make_unique<HostState>();
+    auto second = std::make_unique<HostState>();
+    first->Run("require 'VeskaService'");
+    second->Run("require 'VeskaService' package.loaded.VeskaService = nil require 'VeskaService'");
+    const HWND window = NotifyService::Instance().Window();
+    first.reset();
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_TRUE(NotifyService::Instance().IsStarted());
+    second.reset();  // loaded twice, counted once
+    EXPECT_FALSE(IsWindow(window));
+    // Channel 33 is free again, and a new load brings a new service up.
+    const ChannelHandle squatter = ChannelCreate(kNotifyChannelNumber);
+    EXPECT_NE(squatter, 0u);
+    ChannelDestroy(squatter);
+    HostState third;
+    third.Run("require 'VeskaService' VeskaService.H = record('H')");
+    EXPECT_TRUE(NotifyService::Instance().IsStarted());
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note("H", 1)));
+    ASSERT_TRUE(PumpUntil([&] { return third.CallCount() == 1; }));
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ VESKA_PLATFORM_API int VeskaThreadMessageFdOf(DWORD threadId);
  * Calls are serialised; once VeskaSetDebugOutputSink returns, the previous
  * sink is no longer running and will not be called again. A null sink
  * restores the default: each text written to standard error as one line.
+ * The default never blocks the caller: a line that does not fit into the
+ * output at once (a pipe that nobody reads, say) is dropped, and the first
+ * line that fits again is preceded by one line with the number dropped.
  */
 typedef void (*VeskaDebugSink)(const char* text, void* context);
 VESKA_PLATFORM_API void VeskaSetDebugOutputSink(VeskaDebugSink sink, void* context);
