@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "veska/win32.h"
+
 namespace {
 
 // A stop is under way (a signal or host.quit came first); g_signalled tells
@@ -30,6 +32,11 @@ void WriteAll(int fd, const char* text) {
     (void)ignored;
 }
 
+// The host's own lines about a stop go out like the module's: through the
+// debugger output, which never blocks, so a standard error that nobody reads
+// cannot hold up a stop.
+void Say(const char* line) { OutputDebugStringA(line); }
+
 // Takes the stop signals, which every other thread keeps blocked, with
 // sigwait: the first starts the stop and wakes the loop, a later one (or
 // one after host.quit) ends the process at once, even while a handler runs
@@ -40,12 +47,12 @@ void WatchStopSignals() {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
         if (g_stopping.exchange(true)) {
-            WriteAll(STDERR_FILENO, "veska-host: stop signal during the stop, exiting at once\n");
+            Say("veska-host: stop signal during the stop, exiting at once");
             _exit(ForcedExitCode(signal));
         }
         g_signalled.store(true);
-        WriteAll(STDERR_FILENO, "veska-host: stopping: dispatching what was received (a second signal exits at once)\n");
         WriteAll(g_wakePipe[1], "!");
+        Say("veska-host: stopping: dispatching what was received (a second signal exits at once)");
     }
 }
 

@@ -83,7 +83,11 @@ TEST_F(E2eHost, AStalledErrorOutputNeverStopsTheHost) {
     ASSERT_TRUE(Host().Signal(SIGTERM));
     const ExitStatus status = RunToEnd(Host());  // reads standard error to its end
     EXPECT_TRUE(status.exited && status.code == 0) << status.Describe();
-    const std::string& err = Host().Err();
+    // The host's own line about its stop is not debugger output.
+    std::string err = Host().Err();
+    const std::string stopping = "veska-host: stopping: dispatching what was received (a second signal exits at once)\n";
+    ASSERT_EQ(CountOf(err, stopping), 1u) << err;
+    err.erase(err.find(stopping), stopping.size());
     const size_t countAt = err.find("OutputDebugStringA: ");
     ASSERT_NE(countAt, std::string::npos) << CountOf(err, ": deliberate failure\n") << " error lines, no count";
     // The count comes just before the first error line that found room
