@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
         {"121 B, 1 peer", kSmall, scaled(200000), 1},
         {"121 B, 4 peers", kSmall, scaled(200000), 4},
         {"121 B, 16 peers", kSmall, scaled(200000), 16},
-        {"41 KB body, 1 peer", big41, scaled(4000), 1},
-        {"1 MiB body, 1 peer", big1m, scaled(150), 1},
+        {"41 KB body, 1 peer", big41, scaled(1500), 1},
+        {"1 MiB body, 1 peer", big1m, scaled(60), 1},
     };
     for (const Case& c : cases) RunCase(paths, options, host, c);
     RunHandmade(paths, options, host);
