@@ -71,13 +71,55 @@ void Value::CopyFrom(const Value& other) {
         payload_.string = new std::string(*other.payload_.string);
         break;
     case ValueKind::Array:
-        payload_.array = new ArrayParts(*other.payload_.array);
+        payload_.array = CopyArray(*other.payload_.array);
         break;
     default:
         payload_ = other.payload_;
         break;
     }
     kind_ = other.kind_;
+}
+
+Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
+    // Breadth by work list instead of recursion, so copying never runs out
+    // of call stack however deep the tree is. Each pending pair is a source
+    // Array and its new, still empty copy. Every member is complete as soon
+    // as it is stored (a nested Array starts empty and is filled later), so
+    // the copy is a valid tree at every step and a failure can release it
+    // like any other.
+    struct Pending {
+        const ArrayParts* from;
+        ArrayParts* to;
+    };
+    Value copy;
+    copy.payload_.array = new ArrayParts();
+    copy.kind_ = ValueKind::Array;
+    std::vector<Pending> pending{{&source, copy.payload_.array}};
+    auto copyMember = [&pending](const Value& from, Value& to) {
+        if (from.kind_ != ValueKind::Array) {
+            to.CopyFrom(from);
+            return;
+        }
+        to.payload_.array = new ArrayParts();
+        to.kind_ = ValueKind::Array;
+        pending.push_back({from.payload_.array, to.payload_.array});
+    };
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        next.to->indexed.reserve(next.from->indexed.size());
+        for (const Value& member : next.from->indexed) {
+            // Storage was reserved: members stay in place while filled.
+            copyMember(member, next.to->indexed.emplace_back());
+        }
+        for (const auto& [key, member] : next.from->keyed) {
+            copyMember(member, next.to->keyed.emplace_hint(next.to->keyed.end(), key, Value())->second);
+        }
+    }
+    ArrayParts* result = copy.payload_.array;
+    copy.kind_ = ValueKind::Null;
+    copy.payload_ = Payload{};
+    return result;
 }
 
 void Value::MoveFrom(Value& other) noexcept {

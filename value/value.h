@@ -136,6 +136,7 @@ private:
 
     ArrayParts* parts_() const noexcept { return payload_.array; }
     void CopyFrom(const Value& other);
+    static ArrayParts* CopyArray(const ArrayParts& source);
     void MoveFrom(Value& other) noexcept;
     static void ReleaseArray(ArrayParts* parts) noexcept;
 
