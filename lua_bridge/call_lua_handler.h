@@ -4,8 +4,12 @@
 #include "value/value.h"
 
 // Looks name up in VeskaService of the stored Lua state (through the
-// table's metamethods, as a string key) and calls it with argument under
-// protection. True when a function was found and called, whatever the
-// outcome of the call; errors go to the debugger output. The Lua stack is
-// left exactly as it was found.
+// table's metamethods, as a string key) and calls it with argument. The
+// lookup, the registry reference, the push and the call run together in one
+// protected call. True when a function was found and called, whatever the
+// outcome of the call; false when nothing was called (no state, no name, no
+// function under the name, or an argument that could not be pushed). Errors
+// go to the debugger output; allocation failures of the module's own
+// records propagate as std::bad_alloc before anything is taken from Lua.
+// The Lua stack is left exactly as it was found. Window thread only.
 bool CallLuaHandler(const char* name, Value argument);
