@@ -25,7 +25,11 @@ void DispatchPacket(SharePacket* packet) {
     // The text up to its first NUL, read in place (length -1) without a copy.
     Value document;
     document.FromBuffer(packet->text, -1, DocumentFormat::Json);
-    const std::string name = HandlerNameFromHead(document.Member("head").AsString());
+    // Only a String head can hold the prefix (other kinds read as "", a
+    // number or "true"/"false"), so its text is searched in place.
+    const Value& head = document.Member("head");
+    if (head.Kind() != ValueKind::String) return;
+    const std::string name = HandlerNameFromHead(head.Text());
     if (name.empty()) return;
     CallLuaHandler(name.c_str(), std::move(document.Member("body")));
 }
