@@ -18,6 +18,10 @@ std::atomic<bool> g_failNextNew{false};
 
 }  // namespace
 
+// The replacement pair allocates with malloc and frees with free; the
+// compiler cannot see that they belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (g_failNextNew.exchange(false)) throw std::bad_alloc();
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
