@@ -12,9 +12,21 @@ using namespace veska::platform;
 namespace {
 
 // A window filter names no window, the thread's own messages, or a live
-// window. Caller holds mu.
+// window.
 bool FilterIsUsable(State& s, HWND window) {
-    return window == nullptr || window == kThreadMessagesOnly || s.windows.count(FromHandle(window)) != 0;
+    if (window == nullptr || window == kThreadMessagesOnly) return true;
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.windows.count(FromHandle(window)) != 0;
+}
+
+// Appends to a queue found under the table lock: the queue's own lock is
+// taken before the table lock is let go (see platform_state.h), so the
+// table lock is not held while the message is queued and its wake-up sent.
+DWORD EnqueueFound(std::unique_lock<std::mutex>& tables, ThreadInfo* target, HWND hwnd, UINT message,
+                   WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> queue(target->queueMu);
+    tables.unlock();
+    return Enqueue(target, hwnd, message, wParam, lParam);
 }
 
 }  // namespace
@@ -23,12 +35,11 @@ extern "C" {
 
 BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     State& s = S();
-    DWORD error;
+    DWORD error = ERROR_INVALID_THREAD_ID;
     {
-        std::lock_guard<std::mutex> lock(s.mu);
+        std::unique_lock<std::mutex> tables(s.mu);
         auto it = s.threads.find(threadId);
-        error = it == s.threads.end() ? ERROR_INVALID_THREAD_ID
-                                      : Enqueue(it->second, nullptr, message, wParam, lParam);
+        if (it != s.threads.end()) error = EnqueueFound(tables, it->second, nullptr, message, wParam, lParam);
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
@@ -42,13 +53,14 @@ BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     State& s = S();
     DWORD error = ERROR_INVALID_WINDOW_HANDLE;
     {
-        // Posting under the table lock means a message can never be queued for
-        // a window that DestroyWindow has already purged.
-        std::lock_guard<std::mutex> lock(s.mu);
+        // The window is found under the table lock and the queue locked
+        // before that lock goes, so a message can never be queued for a
+        // window that DestroyWindow has already purged.
+        std::unique_lock<std::mutex> tables(s.mu);
         auto it = s.windows.find(FromHandle(window));
         if (it != s.windows.end()) {
             auto owner = s.threads.find(it->second.owner);
-            if (owner != s.threads.end()) error = Enqueue(owner->second, window, message, wParam, lParam);
+            if (owner != s.threads.end()) error = EnqueueFound(tables, owner->second, window, message, wParam, lParam);
         }
     }
     if (error != ERROR_SUCCESS) {
@@ -64,14 +76,12 @@ BOOL WINAPI GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
         return -1;
     }
     ThreadInfo* self = Current();
-    State& s = S();
+    if (!FilterIsUsable(S(), window)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
     {
-        std::unique_lock<std::mutex> lock(s.mu);
-        if (!FilterIsUsable(s, window)) {
-            lock.unlock();
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return -1;
-        }
+        std::unique_lock<std::mutex> lock(self->queueMu);
         while (!Take(self, msg, window, filterMin, filterMax, true)) self->wake.wait(lock);
     }
     return msg->message == WM_QUIT ? FALSE : TRUE;
@@ -83,13 +93,11 @@ BOOL WINAPI PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, 
         return FALSE;
     }
     ThreadInfo* self = Current();
-    State& s = S();
-    std::unique_lock<std::mutex> lock(s.mu);
-    if (!FilterIsUsable(s, window)) {
-        lock.unlock();
+    if (!FilterIsUsable(S(), window)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
+    std::lock_guard<std::mutex> lock(self->queueMu);
     return Take(self, msg, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
@@ -111,8 +119,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* msg) {
 
 void WINAPI PostQuitMessage(int exitCode) {
     ThreadInfo* self = Current();
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<std::mutex> lock(self->queueMu);
     self->quitPending = true;
     self->quitCode = exitCode;
     SyncFd(self);
@@ -121,8 +128,7 @@ void WINAPI PostQuitMessage(int exitCode) {
 
 int VeskaThreadMessageFd(void) {
     ThreadInfo* self = Current();
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<std::mutex> lock(self->queueMu);
     if (self->fd < 0) {
         self->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (self->fd < 0) return -1;
