@@ -141,7 +141,12 @@ double BareSocketRun(const std::string& payload, int packets) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
+        std::fputs("usage: channel_throughput_bench\nPrints packets per second through a kespIPC channel against a bare Unix socket.\n", help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     char dir[] = "/tmp/kesp-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     setenv("KESP_IPC_DIR", dir, 1);

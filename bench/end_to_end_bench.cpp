@@ -247,11 +247,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
+        const bool help = argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+        std::fprintf(help ? stdout : stderr,
                      "usage: end_to_end_bench [--rounds N] [--scale F] [--memory N]\n"
                      "Runs veska-host and kesp-send peers as processes and prints notifications per\n"
                      "second against the in-process floor measured around each run.\n");
-        return argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) ? 0 : 2;
+        return help ? 0 : 2;
     }
     bench::ScopedChannelDir dir;
     const std::string bin = bench::ExecutableDir();

@@ -268,11 +268,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
+        const bool help = argc > 1 && std::strcmp(argv[1], "--help") == 0;
+        std::fprintf(help ? stdout : stderr,
                      "usage: idle_latency_bench [--rounds N] [--count N] [--no-trace]\n"
                      "Prints the latency from a peer's send to the handler's entry through\n"
                      "veska-host against a one-hop and a two-hop socketpair floor.\n");
-        return argc > 1 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+        return help ? 0 : 2;
     }
     bench::ScopedChannelDir dir;
     const std::string bin = bench::ExecutableDir();
