@@ -68,6 +68,7 @@ void Module(std::string& text) {
     SharePacket packet{};
     packet.isText = 1;
     packet.text = text.data();
+    packet.length = static_cast<uint32_t>(text.size());
     DispatchPacket(&packet);
 }
 

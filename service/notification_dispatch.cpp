@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lua_bridge/call_lua_handler.h"
+#include "value/decode_arena.h"
 #include "value/value.h"
 
 namespace {
@@ -23,8 +24,18 @@ void DispatchDisconnect(DisconnectRecord*) { CallLuaHandler("OnDisconnect", Valu
 void DispatchPacket(SharePacket* packet) {
     if (packet->isText == 0) return;
     // The text up to its first NUL, read in place (length -1) without a copy.
+    // The document is built once and then only read, so its Arrays go into
+    // one arena sized from the text: a few allocations instead of one per
+    // member, and no frees of their own.
     Value document;
-    document.FromBuffer(packet->text, -1, DocumentFormat::Json);
+    {
+        struct CreatorShare {
+            DecodeArena* arena;
+            ~CreatorShare() { arena->Release(); }
+        } share{DecodeArena::Create(static_cast<size_t>(packet->length) * 4 + 1024)};
+        ScopedDecodeArena scope(share.arena);
+        document.FromBuffer(packet->text, -1, DocumentFormat::Json);
+    }
     // Only a String head can hold the prefix (other kinds read as "", a
     // number or "true"/"false"), so its text is searched in place.
     const Value& head = document.Member("head");

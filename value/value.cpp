@@ -1,6 +1,8 @@
 // Construction, copying, release, kind tests of Value.
 #include "value/value.h"
 
+#include "value/decode_arena.h"
+
 #include <utility>
 
 const Value Value::Missing;
@@ -92,7 +94,7 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
         ArrayParts* to;
     };
     Value copy;
-    copy.payload_.array = new ArrayParts();
+    copy.payload_.array = new ArrayParts();  // copies always go to the heap
     copy.kind_ = ValueKind::Array;
     std::vector<Pending> pending{{&source, copy.payload_.array}};
     auto copyMember = [&pending](const Value& from, Value& to) {
@@ -140,6 +142,27 @@ void Value::Clear() noexcept {
     payload_ = Payload{};
 }
 
+Value::ArrayParts* Value::NewArrayParts() {
+    DecodeArena* arena = ScopedDecodeArena::Current();
+    if (arena == nullptr) return new ArrayParts();
+    void* memory = arena->allocate(sizeof(ArrayParts), alignof(ArrayParts));
+    auto* parts = new (memory) ArrayParts(arena);
+    parts->arena = arena;
+    arena->Acquire();
+    return parts;
+}
+
+void Value::DeleteArrayParts(ArrayParts* parts) noexcept {
+    DecodeArena* arena = parts->arena;
+    if (arena == nullptr) {
+        delete parts;
+        return;
+    }
+    // The memory stays with the arena; the share goes.
+    parts->~ArrayParts();
+    arena->Release();
+}
+
 void Value::ReleaseArray(ArrayParts* root) noexcept {
     // Nested Arrays are detached onto a work list and freed one by one, so
     // releasing a tree never recurses, however deep it is.
@@ -157,7 +180,7 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
         };
         for (Value& member : parts->indexed) detach(member);
         for (auto& entry : parts->keyed) detach(entry.second);
-        delete parts;
+        DeleteArrayParts(parts);
         if (pending.empty()) break;
         parts = pending.back();
         pending.pop_back();
