@@ -1,5 +1,8 @@
 #include "service/notification_dispatch.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +13,13 @@
 namespace {
 
 constexpr std::string_view kNotifyPrefix = "zindle://notify/";
+
+// First block of a document's arena: about what the tree of a text of that
+// length takes, at most 1 MiB (later blocks grow from there as needed).
+size_t ArenaBlockFor(uint32_t textLength) {
+    constexpr size_t kMaxFirstBlock = size_t{1} << 20;
+    return std::min(static_cast<size_t>(textLength) * 4 + 1024, kMaxFirstBlock);
+}
 
 }  // namespace
 
@@ -32,7 +42,7 @@ void DispatchPacket(SharePacket* packet) {
         struct CreatorShare {
             DecodeArena* arena;
             ~CreatorShare() { arena->Release(); }
-        } share{DecodeArena::Create(static_cast<size_t>(packet->length) * 4 + 1024)};
+        } share{DecodeArena::Create(ArenaBlockFor(packet->length))};
         ScopedDecodeArena scope(share.arena);
         document.FromBuffer(packet->text, -1, DocumentFormat::Json);
     }

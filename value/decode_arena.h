@@ -3,7 +3,11 @@
 // A DecodeArena hands out memory from a few large blocks
 // (std::pmr::monotonic_buffer_resource): allocating is a pointer bump and
 // giving memory back does nothing; all blocks are freed together when the
-// arena goes away. A decode that builds its tree inside a ScopedDecodeArena
+// arena goes away. The first block is allocated together with the arena
+// itself. Arenas with a first block of the standard size (16 KiB, enough for
+// the tree of a document of a few KiB) are not freed when their last share
+// goes: they are emptied and kept as the one spare for the next Create, so a
+// stream of small documents allocates nothing for their trees. A decode that builds its tree inside a ScopedDecodeArena
 // places the Arrays it creates there: their parts records, their indexed
 // storage and their keyed nodes (strings keep their own storage).
 //
@@ -24,16 +28,25 @@
 
 class DecodeArena final : public std::pmr::memory_resource {
 public:
-    // A new arena with one share, for the caller; initialBytes sizes the
-    // first block (later blocks grow geometrically).
+    // An arena with one share, for the caller; initialBytes sizes the
+    // first block (at least the standard size; later blocks grow
+    // geometrically).
     static DecodeArena* Create(size_t initialBytes);
 
     void Acquire() noexcept { shares_.fetch_add(1, std::memory_order_relaxed); }
-    // Drops a share; the last one frees the arena and all of its blocks.
+    // Drops a share; the last one frees the arena and all of its blocks, or
+    // empties a standard arena and keeps it as the spare.
     void Release() noexcept;
 
+    // Arenas live in one allocation with their first block.
+    static void operator delete(void* memory) { ::operator delete(memory); }
+
 private:
-    explicit DecodeArena(size_t initialBytes) : blocks_(initialBytes) {}
+    class SpareSlot;
+    static SpareSlot& Spare();
+
+    DecodeArena(void* firstBlock, size_t bytes, bool standard)
+        : blocks_(firstBlock, bytes), standard_(standard) {}
     ~DecodeArena() override = default;
 
     void* do_allocate(size_t bytes, size_t alignment) override { return blocks_.allocate(bytes, alignment); }
@@ -41,6 +54,7 @@ private:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
     std::pmr::monotonic_buffer_resource blocks_;
+    const bool standard_;  // first block of the standard size: reused
     std::atomic<long> shares_{1};
 };
 
