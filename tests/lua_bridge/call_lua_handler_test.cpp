@@ -127,7 +127,7 @@ TEST_F(CallLuaHandlerTest, ArgumentsThatCannotBePushedAreReported) {
     Value deep;
     Value* cursor = &deep;
     for (int i = 0; i <= kMaxPushDepth; ++i) cursor = &cursor->Element(0);
-    EXPECT_TRUE(Call("Record", deep));
+    EXPECT_FALSE(Call("Record", deep));  // nothing was called
     EXPECT_EQ(Eval("#calls"), "0");
     ASSERT_EQ(output.size(), 1u);
     EXPECT_NE(output[0].find("nested deeper"), std::string::npos);
@@ -245,7 +245,7 @@ TEST(CallLuaHandlerMemory, AllocationFailureWhilePushingIsCaught) {
     const int top = lua_gettop(L);
     budget.limited = true;
     budget.remaining = 64 * 1024;
-    EXPECT_TRUE(CallLuaHandler("H", big));
+    EXPECT_FALSE(CallLuaHandler("H", big));
     budget.limited = false;
     EXPECT_EQ(lua_gettop(L), top);
     lua_getglobal(L, "called");
