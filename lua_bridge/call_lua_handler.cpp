@@ -42,12 +42,27 @@ int RunHandler(lua_State* L) {
     return 0;
 }
 
+// Message handler of the protected step: the error's text as it stands (the
+// fixed line for an error object without one), then the handler's name and
+// Lua's traceback, folded onto the same line so that each handler error
+// stays one line of the debugger output. Only Lua-managed memory is used
+// here: an error while describing the error must leak nothing.
+int DescribeHandlerError(lua_State* L) {
+    const auto* call = static_cast<const HandlerCall*>(lua_touserdata(L, lua_upvalueindex(1)));
+    const char* text = lua_tostring(L, 1);
+    luaL_traceback(L, L, nullptr, 1);
+    const char* folded = luaL_gsub(L, lua_tostring(L, -1), "\n\t", " | ");
+    lua_pushfstring(L, "%s [handler %s] %s", text != nullptr ? text : kNoTextFormLine, call->name,
+                    luaL_gsub(L, folded, "\n", " "));
+    return 1;
+}
+
 }  // namespace
 
 HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     lua_State* L = StoredLuaState();
     if (L == nullptr || name == nullptr) return HandlerOutcome::NotFound;
-    if (!lua_checkstack(L, 2)) {
+    if (!lua_checkstack(L, 3)) {
         OutputDebugStringA("CallLuaHandler, no Lua stack space.");
         return HandlerOutcome::NotFound;
     }
@@ -56,9 +71,11 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     LuaFunctionRef function;
     HandlerCall call{name, &argument, &function, false, false};
     const int top = lua_gettop(L);
+    lua_pushlightuserdata(L, &call);
+    lua_pushcclosure(L, DescribeHandlerError, 1);
     lua_pushcfunction(L, RunHandler);
     lua_pushlightuserdata(L, &call);
-    const bool failed = lua_pcall(L, 1, 0, 0) != LUA_OK;
+    const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
     if (failed) WriteLuaError(L);
     lua_settop(L, top);
     function.Release();
