@@ -51,8 +51,9 @@ void WatchStopSignals() {
             _exit(ForcedExitCode(signal));
         }
         g_signalled.store(true);
-        WriteAll(g_wakePipe[1], "!");
+        // Said before the wake: once woken, the loop may end the process.
         Say("veska-host: stopping: dispatching what was received (a second signal exits at once)");
+        WriteAll(g_wakePipe[1], "!");
     }
 }
 
