@@ -12,12 +12,16 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
             options.showVersion = true;
             return true;
         }
+        if (argument == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
         if (argument == "--") {
             ++i;
             break;
         }
         if (argument.size() > 1 && argument[0] == '-') {
-            error = "unknown option '" + argument + "'";
+            error = "unknown option " + argument;
             return false;
         }
         break;
@@ -32,7 +36,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 }
 
 const char* HostUsage() {
-    return "usage: veska-host [--help] [--version] [--] SCRIPT.lua [ARGS...]\n"
+    return "usage: veska-host [--help] [--version] [--verbose] [--] SCRIPT.lua [ARGS...]\n"
            "\n"
            "Runs SCRIPT.lua in a Lua 5.3 state with the standard libraries, then runs\n"
            "the message loop on the same thread, so that notifications sent to the\n"

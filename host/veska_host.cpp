@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\n\n%s", program, error.c_str(), HostUsage());
+        std::fprintf(stderr, "%s: %s (try --help)\n", program, error.c_str());
         return 2;
     }
     if (options.showHelp || options.showVersion) {
