@@ -32,7 +32,9 @@ bool TakeStopRequest(int& code);
 
 // The requests of SIGUSR1 and SIGHUP since the last call; several signals of
 // one kind make one request. Also empties the descriptor of
-// EnableHostSignals, so that it turns readable again only for a new signal.
+// EnableHostSignals, so that it turns readable again only for a new signal:
+// call it before TakeStopRequest, so that a stop signal either has set its
+// request by then or leaves the descriptor readable.
 struct SignalRequests {
     bool printCounts = false;  // SIGUSR1
     bool reload = false;       // SIGHUP

@@ -41,13 +41,16 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
     int exitCode = 0;
     std::vector<pollfd> fds;
     for (;;) {
+        // First, as it empties the signals' descriptor: a signal from here on
+        // leaves it readable for the poll below, and one before has set its
+        // request (the stop's too) for the checks that follow.
+        const SignalRequests requests = TakeSignalRequests();
         if (!stopping && TakeStopRequest(exitCode)) {
             // Nothing more comes in; what was received is dispatched below,
             // and the loop ends once the queue is empty.
             stopping = true;
             Call(hooks.closeIntake);
         }
-        const SignalRequests requests = TakeSignalRequests();
         if (requests.printCounts) Call(hooks.printCounts);
         // A reload runs between two messages: what arrives meanwhile waits
         // in the channel for the state that then runs the handlers.
