@@ -35,7 +35,9 @@ void RequireThread(lua_State* L, const char* function, DWORD windowThread) {
                    function, static_cast<int>(self), static_cast<int>(windowThread));
 }
 
-void RequireWindowThread(lua_State* L, const char* function) { RequireThread(L, function, WindowThreadOrError(L, function)); }
+void RequireWindowThread(lua_State* L, const char* function) {
+    RequireThread(L, function, WindowThreadOrError(L, function));
+}
 
 int LoopFd(lua_State* L) {
     WindowThreadOrError(L, "fd");
