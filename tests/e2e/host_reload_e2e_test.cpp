@@ -19,7 +19,8 @@ namespace e2e {
 namespace {
 
 // The script of one generation: its handlers print the generation, so the
-// lines tell which state ran them; closing its state prints "closed <gen>".
+// lines tell which state ran them; closing its state prints "closed <gen>",
+// and its timer prints "tick <gen>" every 20 ms.
 // tail is Lua run after the handlers are stored and before "ready <gen>".
 std::string ScriptText(const std::string& generation, const std::string& tail = "") {
     return "require 'VeskaService'\n"
@@ -29,6 +30,9 @@ std::string ScriptText(const std::string& generation, const std::string& tail = 
            "function VeskaService.Listening() print('listening ' .. tostring(loop.listening()) .. ' ' .. generation) end\n"
            "function VeskaService.OnDisconnect() print('gone ' .. generation) end\n"
            "state_end = setmetatable({}, {__gc = function() print('closed ' .. generation) end})\n"
+           // A timer of this state's, which must end with it.
+           "local function tick() print('tick ' .. generation) host.after(20, tick) end\n"
+           "tick()\n"
            // A reload that takes a while: notifications pile up in the channel.
            "local until_ = os.clock() + 0.05\n"
            "while os.clock() < until_ do end\n" +
@@ -101,7 +105,9 @@ TEST_F(E2eHostReload, NotificationsSentAcrossReloadsArriveOnceAndInOrder) {
     Expect("Listening", "null", "listening true g4");
 
     // Every notification once, in order, run by the state whose "ready"
-    // came last; each old state closes right after its successor is ready.
+    // came last; each old state closes right after its successor is ready,
+    // and its timer with it.
+    std::vector<std::string> closed;
     std::string current;
     int next = 1;
     const std::vector<std::string>& lines = host_->Lines();
@@ -111,8 +117,11 @@ TEST_F(E2eHostReload, NotificationsSentAcrossReloadsArriveOnceAndInOrder) {
             if (!current.empty()) {
                 ASSERT_LT(i + 1, lines.size());
                 EXPECT_EQ(lines[i + 1], "closed " + current) << host_->Describe();
+                closed.push_back(current);
             }
             current = line.substr(6);
+        } else if (line.rfind("tick ", 0) == 0) {
+            for (const std::string& gone : closed) EXPECT_NE(line, "tick " + gone) << host_->Describe();
         } else if (line.rfind("n ", 0) == 0) {
             EXPECT_EQ(line, "n " + std::to_string(next) + " " + current) << host_->Describe();
             ++next;
@@ -144,7 +153,8 @@ TEST_F(E2eHostReload, AScriptThatFailsToReloadLeavesTheOldOneRunning) {
         const std::string failure = "veska-host: reload failed, the running script goes on: ";
         EXPECT_TRUE(host_->WaitForStderr(failure, kWaitLimit)) << host_->Describe();
         EXPECT_TRUE(host_->WaitForStderr(c.reason, kWaitLimit)) << host_->Describe();
-        // The old handlers run, and the service stays.
+        // The old handlers and timer run, and the service stays.
+        EXPECT_TRUE(host_->WaitForLine("tick g1", kWaitLimit)) << host_->Describe();
         ++body;
         Expect("Record", std::to_string(body), "n " + std::to_string(body) + " g1");
         Expect("Listening", "null", "listening true g1");
