@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,12 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
+// Whether the child has ended, without reaping it.
+bool HasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 size_t CountRunning(const std::string& log) {
     size_t count = 0;
     for (size_t at = log.find(" running"); at != std::string::npos; at = log.find(" running", at + 1)) ++count;
@@ -41,11 +48,15 @@ std::string UserName() {
 
 }  // namespace
 
-TestBroker::TestBroker(const std::vector<std::string>& extraConfiguration) {
+TestBroker::TestBroker(const std::vector<std::string>& extraConfiguration) : extraConfiguration_(extraConfiguration) {
     std::string pattern = (std::filesystem::temp_directory_path() / "relay-broker-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
-    port_ = FreePort();
+    WriteConfiguration(FreePort());
+}
+
+void TestBroker::WriteConfiguration(int port) {
+    port_ = port;
     std::ofstream conf(directory_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n"
@@ -61,7 +72,7 @@ TestBroker::TestBroker(const std::vector<std::string>& extraConfiguration) {
          // up and stall the broker.
          << "log_dest file " << directory_ << "/mosquitto.log\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
-    for (const std::string& line : extraConfiguration) conf << line << "\n";
+    for (const std::string& line : extraConfiguration_) conf << line << "\n";
 }
 
 TestBroker::~TestBroker() {
@@ -71,19 +82,31 @@ TestBroker::~TestBroker() {
 }
 
 ::testing::AssertionResult TestBroker::Start() {
-    broker_ = std::make_unique<e2e::Process>(MOSQUITTO_PROGRAM,
-                                             std::vector<std::string>{"-c", directory_ + "/mosquitto.conf"});
-    if (!broker_->Started()) return ::testing::AssertionFailure() << broker_->StartError();
-    // The broker writes "running" to its log once it listens; each start
-    // appends to the same log.
-    const size_t before = CountRunning(Log());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (CountRunning(Log()) == before) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "mosquitto did not start\n" << Log() << broker_->Describe();
-        // A pause that also drains the broker's standard error.
-        broker_->WaitForStderr("\n\n\n", e2e::Duration(10));
+    // The free port may be taken by another test between the probe and the
+    // broker's bind: a first start whose broker ends at once tries another.
+    for (int attempt = 1;; ++attempt) {
+        broker_ = std::make_unique<e2e::Process>(MOSQUITTO_PROGRAM,
+                                                 std::vector<std::string>{"-c", directory_ + "/mosquitto.conf"});
+        if (!broker_->Started()) return ::testing::AssertionFailure() << broker_->StartError();
+        // The broker writes "running" to its log once it listens; each start
+        // appends to the same log.
+        const size_t before = CountRunning(Log());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool ended = false;
+        while (CountRunning(Log()) == before && !ended) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure() << "mosquitto did not start\n" << Log() << broker_->Describe();
+            // A pause that also drains the broker's standard error.
+            broker_->WaitForStderr("\n\n\n", e2e::Duration(10));
+            ended = HasEnded(broker_->Pid());
+        }
+        if (!ended) break;
+        broker_.reset();
+        if (hasRun_ || attempt == 5)
+            return ::testing::AssertionFailure() << "mosquitto ended at its start\n" << Log();
+        WriteConfiguration(FreePort());
     }
+    hasRun_ = true;
     return ::testing::AssertionSuccess();
 }
 

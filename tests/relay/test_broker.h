@@ -34,8 +34,12 @@ public:
     std::string Log() const;
 
 private:
+    void WriteConfiguration(int port);
+
+    std::vector<std::string> extraConfiguration_;
     std::string directory_;
     int port_ = 0;
+    bool hasRun_ = false;  // a restart keeps its port
     std::unique_ptr<e2e::Process> broker_;
 };
 
