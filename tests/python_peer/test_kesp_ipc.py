@@ -153,6 +153,9 @@ class Failures(PeerTest):
         self.assertIn("the server closed the connection (channel 33)", str(caught.exception))
         channel.close()
 
+    # A sanitizer runtime opens descriptors of its own to check memory; at
+    # the descriptor limit it reports errors that are not there.
+    @unittest.skipIf(os.environ.get("VESKA_SANITIZED") == "1", "the sanitizer runtime needs descriptors of its own")
     def test_a_host_out_of_descriptors_refuses_with_a_reason(self):
         host = self.start_host(nofile=64)
         channels, refusal = [], None
