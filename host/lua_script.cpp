@@ -1,24 +1,14 @@
 #include "host/lua_script.h"
 
 #include <lua.hpp>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <string>
 
+#include "host/module_path.h"
 #include "veska/win32.h"
 
 namespace {
-
-std::string ExecutableDirectory() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ".";
-    std::string full(path, static_cast<size_t>(length));
-    const size_t slash = full.rfind('/');
-    return slash == std::string::npos ? "." : full.substr(0, slash);
-}
 
 // host.quit([code]): ends the message loop with that exit code.
 int HostQuit(lua_State* L) {
@@ -27,10 +17,9 @@ int HostQuit(lua_State* L) {
 }
 
 void PrependModulePath(lua_State* L) {
-    const std::string bin = ExecutableDirectory();
     lua_getglobal(L, "package");
     lua_getfield(L, -1, "cpath");
-    const std::string cpath = bin + "/../lib/?.so;" + bin + "/../lib/lua/5.3/?.so;" + lua_tostring(L, -1);
+    const std::string cpath = ModuleSearchPath() + lua_tostring(L, -1);
     lua_pop(L, 1);
     lua_pushstring(L, cpath.c_str());
     lua_setfield(L, -2, "cpath");

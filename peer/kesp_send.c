@@ -176,13 +176,35 @@ static ChannelHandle Connect(uint32_t number) {
     return channel;
 }
 
+/* Reads one line of f with its line end into *line (grown as needed, NUL
+ * added); returns its length, or -1 at the end of input or out of memory.
+ * Standard C only, since getline is not everywhere. */
+static long long ReadLine(char** line, size_t* cap, FILE* f) {
+    size_t length = 0;
+    int c;
+    while ((c = getc(f)) != EOF) {
+        if (length + 2 > *cap) {
+            size_t grown = *cap ? *cap * 2 : 256;
+            char* bigger = realloc(*line, grown);
+            if (!bigger) return -1;
+            *line = bigger;
+            *cap = grown;
+        }
+        (*line)[length++] = (char)c;
+        if (c == '\n') break;
+    }
+    if (length == 0) return -1;
+    (*line)[length] = '\0';
+    return (long long)length;
+}
+
 static int SendLines(ChannelHandle channel, int isText) {
     char* line = NULL;
     size_t cap = 0;
-    ssize_t n;
+    long long n;
     int status = 0;
     unsigned long lineNumber = 0;
-    while (status == 0 && (n = getline(&line, &cap, stdin)) >= 0) {
+    while (status == 0 && (n = ReadLine(&line, &cap, stdin)) >= 0) {
         ++lineNumber;
         size_t length = (size_t)n;
         if (length > 0 && line[length - 1] == '\n') --length;
