@@ -4,18 +4,24 @@
 // terminated.
 //
 // Two things differ from Linux and are mapped here:
+// - The debugger output (OutputDebugStringA) is read as a debugger reads it:
+//   children run under this process as their debugger, and each text they
+//   send becomes one line of the child's standard error, as the Linux
+//   platform layer writes it. (Wine's +debugstr trace of a child goes to
+//   the Unix standard error that Wine itself inherited, not to the child's
+//   standard error handle, so it cannot be read per child.)
 // - Signal(SIGTERM or SIGINT) posts WM_QUIT to the child's first thread,
 //   which is what veska-host's console handler does on Ctrl+C; Windows has
 //   no signals to send to another process.
-// - Under Wine (WINEDEBUG=+debugstr) the debugger output arrives on standard
-//   error as `XXXX:warn:debugstr:OutputDebugStringA "text"`. Such lines are
-//   turned back into the text itself, one line each, as a debugger shows it
-//   and as the Linux platform layer writes it.
+//
+// Debug events stop the child until they are continued, so every Pump, of
+// any child, serves the debug events of all children.
 #include "process.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -29,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 // The handles behind a Process, which the header keeps as ints.
 struct Child {
     HANDLE process = nullptr;
+    DWORD pid = 0;
     DWORD thread = 0;
     HANDLE in = nullptr, out = nullptr, err = nullptr;
-    std::string errPartial;  // standard error is taken in whole lines
 };
 std::map<const Process*, Child>& Children() {
     static std::map<const Process*, Child> children;
@@ -62,41 +68,24 @@ std::string Quote(const std::string& argument) {
     return quoted + "\"";
 }
 
-// Wine's debugstr trace of OutputDebugStringA, unescaped; false for other lines.
-bool DebugStringText(const std::string& line, std::string* text) {
-    const std::string marker = ":debugstr:OutputDebugStringA \"";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos || line.size() < at + marker.size() + 1 || line.back() != '"') return false;
-    const std::string quoted = line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
-    text->clear();
-    for (size_t i = 0; i < quoted.size(); ++i) {
-        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
-            *text += quoted[i];
-            continue;
-        }
-        const char e = quoted[++i];
-        switch (e) {
-            case 'n': *text += '\n'; break;
-            case 'r': *text += '\r'; break;
-            case 't': *text += '\t'; break;
-            case 'x':  // \xNN
-                if (i + 2 < quoted.size()) {
-                    *text += static_cast<char>(std::strtol(quoted.substr(i + 1, 2).c_str(), nullptr, 16));
-                    i += 2;
-                }
-                break;
-            default:
-                if (e >= '0' && e <= '7' && i + 2 < quoted.size()) {  // \ooo
-                    *text += static_cast<char>(std::strtol(quoted.substr(i, 3).c_str(), nullptr, 8));
-                    i += 2;
-                } else {
-                    *text += e;
-                }
-                break;
-        }
+// The text of an OUTPUT_DEBUG_STRING_EVENT, read from the child's memory.
+std::string DebugText(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
+    const size_t units = info.nDebugStringLength;
+    std::string text;
+    if (info.fUnicode) {
+        std::wstring wide(units, L'\0');
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, info.lpDebugStringData, wide.data(), units * sizeof(wchar_t), &got)) return text;
+        wide.resize(got / sizeof(wchar_t));
+        for (wchar_t c : wide) text += c < 0x80 ? static_cast<char>(c) : '?';
+    } else {
+        text.resize(units);
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, info.lpDebugStringData, text.data(), units, &got)) return std::string();
+        text.resize(got);
     }
-    while (!text->empty() && text->back() == '\n') text->pop_back();
-    return true;
+    while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
+    return text;
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -130,8 +119,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
     if (ok)
-        ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                            &info);
+        ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS,
+                            nullptr, nullptr, &startup, &info);
     if (!ok) startError_ = "cannot start " + program + ": error " + std::to_string(GetLastError());
     for (HANDLE h : {inRead, outWrite, errWrite})
         if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -142,6 +131,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (ok) {
         CloseHandle(info.hThread);
         child.process = info.hProcess;
+        child.pid = info.dwProcessId;
         child.thread = info.dwThreadId;
         pid_ = static_cast<pid_t>(info.dwProcessId);
         outFd_ = errFd_ = 1;  // open; the handles live in Children()
@@ -159,15 +149,25 @@ Process::~Process() {
     Children().erase(this);
 }
 
+// The write blocks until the child reads, and a child stopped at a debug
+// event reads nothing: so the bytes go out on a helper thread while this
+// one, the debugger, keeps serving debug events.
 bool Process::Write(const std::string& bytes) {
-    Child& child = Children()[this];
+    HANDLE in = Children()[this].in;
+    if (!in) return false;
+    std::atomic<bool> finished{false};
     size_t done = 0;
-    while (child.in && done < bytes.size()) {
-        DWORD n = 0;
-        if (!WriteFile(child.in, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) || n == 0)
-            return false;
-        done += n;
-    }
+    std::thread writer([&] {
+        while (done < bytes.size()) {
+            DWORD n = 0;
+            if (!WriteFile(in, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) || n == 0)
+                break;
+            done += n;
+        }
+        finished = true;
+    });
+    while (!finished) Pump(Duration(5));
+    writer.join();
     return done == bytes.size();
 }
 
@@ -191,8 +191,43 @@ void Process::TakeOutput(const char* data, size_t size) {
 void Process::Pump(Duration timeout) {
     Child& child = Children()[this];
     const auto deadline = Clock::now() + timeout;
+    // Continues every pending debug event of every child; the text of an
+    // OutputDebugStringA goes to its child's standard error as one line.
+    auto serveDebugEvents = [] {
+        bool any = false;
+        DEBUG_EVENT event;
+        while (WaitForDebugEvent(&event, 0)) {
+            any = true;
+            DWORD how = DBG_CONTINUE;
+            switch (event.dwDebugEventCode) {
+                case CREATE_PROCESS_DEBUG_EVENT:
+                    if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+                    break;
+                case LOAD_DLL_DEBUG_EVENT:
+                    if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+                    break;
+                case EXCEPTION_DEBUG_EVENT:
+                    // The loader's first breakpoint is ours to continue; every
+                    // other exception goes back to the child's own handlers.
+                    if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+                        how = DBG_EXCEPTION_NOT_HANDLED;
+                    break;
+                case OUTPUT_DEBUG_STRING_EVENT:
+                    for (auto& entry : Children()) {
+                        if (entry.second.pid != event.dwProcessId) continue;
+                        const_cast<Process*>(entry.first)->err_ +=
+                            DebugText(entry.second.process, event.u.DebugString) + "\n";
+                    }
+                    break;
+                default:
+                    break;
+            }
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how);
+        }
+        return any;
+    };
     for (;;) {
-        bool got = false;
+        bool got = serveDebugEvents();
         for (HANDLE* pipe : {&child.out, &child.err}) {
             if (!*pipe) continue;
             DWORD available = 0;
@@ -210,15 +245,7 @@ void Process::Pump(Duration timeout) {
                 TakeOutput(buffer, n);
                 continue;
             }
-            child.errPartial.append(buffer, n);
-            size_t start = 0;
-            for (size_t end; (end = child.errPartial.find('\n', start)) != std::string::npos; start = end + 1) {
-                std::string line = child.errPartial.substr(start, end - start);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                std::string text;
-                err_ += (DebugStringText(line, &text) ? text : line) + "\n";
-            }
-            child.errPartial.erase(0, start);
+            err_.append(buffer, n);
         }
         if (got || Clock::now() >= deadline || (!child.out && !child.err)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5, RemainingMs(deadline) + 1)));
