@@ -140,6 +140,7 @@ struct Instance {
 
 struct ServerTransport::Impl {
     std::wstring name;
+    HANDLE owner = nullptr;  // named mutex held while this server has the number
     uint32_t uid = 0;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     HANDLE port = nullptr;
@@ -313,6 +314,9 @@ struct ServerTransport::Impl {
         for (auto& p : peers) RetireLocked(std::move(p.second));
         peers.clear();
         arrivals.clear();
+        // Only once no instance is left may another server take the number.
+        if (owner) CloseHandle(owner);
+        owner = nullptr;
     }
 
     // What is ready for the server now; true when anything is.
@@ -346,6 +350,21 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &impl->descriptor,
                                                               nullptr)) {
         *error = "cannot build the pipe's security descriptor: " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    // The number is taken by holding a named mutex of the same name, since
+    // FILE_FLAG_FIRST_PIPE_INSTANCE alone is not enforced everywhere (Wine
+    // ignores it). The system releases the mutex when a server dies.
+    const std::wstring ownerName = L"Local\\" + impl->name.substr(impl->name.rfind(L'\\') + 1);
+    SECURITY_ATTRIBUTES ownerAttributes{sizeof ownerAttributes, impl->descriptor, FALSE};
+    impl->owner = CreateMutexW(&ownerAttributes, FALSE, ownerName.c_str());
+    if (!impl->owner || GetLastError() == ERROR_ALREADY_EXISTS) {
+        const DWORD code = impl->owner ? ERROR_ALREADY_EXISTS : GetLastError();
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED)
+            *error = "channel " + std::to_string(number) + " is already served by another server at " +
+                     Narrow(impl->name);
+        else
+            *error = "cannot claim channel " + std::to_string(number) + ": " + SystemMessage(code);
         return nullptr;
     }
     impl->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# check_imports.sh OBJDUMP BIN_DIR: every .exe and .dll in BIN_DIR imports
+# only DLLs of the system and of this project (libgcc, libstdc++ and
+# winpthread are linked in statically), and VeskaService.dll exports
+# luaopen_VeskaService and nothing else.
+set -uo pipefail
+objdump="$1" bin="$2"
+ours="lua53.dll kespipc.dll kespxml.dll"
+system="kernel32.dll user32.dll advapi32.dll msvcrt.dll ws2_32.dll"
+status=0
+shopt -s nullglob
+files=("$bin"/*.exe "$bin"/*.dll)
+[ ${#files[@]} -gt 0 ] || { echo "no binaries in $bin"; exit 1; }
+for file in "${files[@]}"; do
+  imports=$("$objdump" -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+  for dll in $imports; do
+    case " $ours $system " in
+      *" $dll "*) ;;
+      *) echo "FAIL: $(basename "$file") imports $dll"; status=1 ;;
+    esac
+  done
+done
+exports=$("$objdump" -p "$bin/VeskaService.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+//p')
+if [ "$exports" != "luaopen_VeskaService" ]; then
+  echo "FAIL: VeskaService.dll exports: $exports"
+  status=1
+fi
+[ $status -eq 0 ] && echo "${#files[@]} binaries import only system and project DLLs; VeskaService.dll exports only luaopen_VeskaService"
+exit $status
