@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
-# under ThreadSanitizer. Fails if any of them fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests
+# under ThreadSanitizer, and the 32-bit Windows build under Wine
+# (scripts/test-win32.sh). Fails if any of them fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" || exit 1
@@ -29,6 +30,11 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_suite "normal" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=ON
 run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
 run_suite "tsan (threaded tests)" build-tsan --label threaded -DCMAKE_BUILD_TYPE=Debug -DVESKA_TSAN=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
+
+echo "=== windows (Wine): build in build-win32"
+if ! bash "$root/scripts/test-win32.sh"; then
+  echo "=== windows (Wine): FAILED"; status=1
+fi
 
 if [ $status -eq 0 ]; then echo "=== all suites passed"; else echo "=== some suite FAILED"; fi
 exit $status
