@@ -16,8 +16,14 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
             PostThreadMessageW(g_loopThread.load(), WM_QUIT, 0, 0);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+            // The system ends the process as soon as this returns: wait
+            // here, so that the loop's thread closes the Lua state and
+            // exits the process itself (the system allows a few seconds).
+            PostThreadMessageW(g_loopThread.load(), WM_QUIT, 0, 0);
+            Sleep(INFINITE);
             return TRUE;
         default:
             return FALSE;
