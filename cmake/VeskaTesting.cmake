@@ -13,10 +13,24 @@ function(veska_add_gtest name)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   if(WIN32)
-    # Beside the DLLs in bin/; one CTest test per executable, since every
-    # start under Wine costs a process launch.
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${properties})
+    # Beside the DLLs in bin/. One CTest test per test suite, not per case,
+    # since every start under Wine costs a process launch; suites still get
+    # a process each, so process-wide state (the service) never leaks from
+    # one suite into another.
+    set(suites "")
+    foreach(source IN LISTS T_SOURCES)
+      file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${source} text)
+      string(REGEX MATCHALL "TEST(_F|_P)?\\([A-Za-z0-9_]+," found "${text}")
+      foreach(match IN LISTS found)
+        string(REGEX REPLACE "TEST(_F|_P)?\\(([A-Za-z0-9_]+)," "\\2" suite "${match}")
+        list(APPEND suites ${suite})
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    foreach(suite IN LISTS suites)
+      add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+      set_tests_properties(${name}.${suite} PROPERTIES ${properties})
+    endforeach()
     return()
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/tests)
