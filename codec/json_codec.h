@@ -17,7 +17,8 @@ public:
     Value Decode(const std::string& text) const;
     Value Decode(const char* data, int32_t length) const;
 
-    // Null gives ""; every other Value gives a document.
+    // Null, and a Value nested deeper than 256 levels, give ""; every other
+    // Value gives a document.
     std::string Encode(const Value& value) const;
 
 private:

@@ -1,12 +1,43 @@
 // Value to JSON text: a json-c tree mirrors the Value and json-c prints it.
+// Building and printing the tree recurse once per level, so a Value nested
+// deeper than kMaxJsonDepth levels is refused first, by a walk that keeps
+// its own stack.
 #include <json-c/json.h>
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "codec/json_codec.h"
 
+namespace {
+
+// Deepest nesting written; a top-level Array is level 1. The same bound as
+// the XML writer's.
+constexpr int kMaxJsonDepth = 256;
+
+bool FitsDepth(const Value& top) {
+    std::vector<std::pair<const Value*, int>> pending{{&top, 1}};
+    while (!pending.empty()) {
+        const auto [value, level] = pending.back();
+        pending.pop_back();
+        if (!value->IsArray()) continue;
+        if (level > kMaxJsonDepth) return false;
+        for (auto it = value->ElementsBegin(); it != value->ElementsEnd(); ++it) {
+            if (it->IsArray()) pending.emplace_back(&*it, level + 1);
+        }
+        for (auto it = value->MembersBegin(); it != value->MembersEnd(); ++it) {
+            if (it->second.IsArray()) pending.emplace_back(&it->second, level + 1);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string JsonCodec::Encode(const Value& value) const {
+    if (!FitsDepth(value)) return std::string();
     json_object* root = ToJson(value);
     if (root == nullptr) return std::string();
     // The printed text belongs to the tree: copy it before the release.

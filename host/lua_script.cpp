@@ -5,15 +5,42 @@
 #include <cstdio>
 #include <string>
 
+#include "host/host_stop.h"
 #include "host/module_path.h"
-#include "veska/win32.h"
+#include "host/script_events.h"
 
 namespace {
 
-// host.quit([code]): ends the message loop with that exit code.
+
+// host.quit([code]): stops the host (see host_stop.h) with that exit code.
 int HostQuit(lua_State* L) {
-    PostQuitMessage(static_cast<int>(luaL_optinteger(L, 1, 0)));
+    RequestHostStop(static_cast<int>(luaL_optinteger(L, 1, 0)));
     return 0;
+}
+
+// Calls the function name of require "VeskaService.loop" when the script
+// loaded the module, under protection; leaves its results (or nil when the
+// module is not loaded or the call failed) on the stack, at most two.
+constexpr const char* kCallLoop =
+    "local name = ... "
+    "if package.loaded.VeskaService == nil then return nil end "
+    "local ok, loop = pcall(require, 'VeskaService.loop') "
+    "if not ok then return nil end "
+    "return loop[name]()";
+
+void CallLoop(lua_State* L, const char* name) {
+    if (luaL_loadstring(L, kCallLoop) != LUA_OK) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        lua_pushnil(L);
+        return;
+    }
+    lua_pushstring(L, name);
+    if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        lua_pushnil(L);
+    }
 }
 
 void PrependModulePath(lua_State* L) {
@@ -43,6 +70,11 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
     lua_State* L = luaL_newstate();
     if (L == nullptr) return nullptr;
     luaL_openlibs(L);
+    // A new collection cycle starts as soon as one ends (Lua's default waits
+    // until the heap has doubled), so that the bodies of past notifications,
+    // up to 16 MiB each, do not pile up before they are collected. A script
+    // may set its own pause with collectgarbage("setpause").
+    lua_gc(L, LUA_GCSETPAUSE, 100);
     PrependModulePath(L);
 
     lua_createtable(L, static_cast<int>(arguments.size()), 2);
@@ -56,9 +88,10 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
     }
     lua_setglobal(L, "arg");
 
-    lua_createtable(L, 0, 1);
+    lua_createtable(L, 0, 4);
     lua_pushcfunction(L, HostQuit);
     lua_setfield(L, -2, "quit");
+    AddScriptEventFunctions(L);
     lua_setglobal(L, "host");
     return L;
 }
@@ -75,4 +108,17 @@ bool RunScript(lua_State* L, const char* program, const std::string& script) {
     std::fflush(stderr);
     lua_pop(L, 2);
     return false;
+}
+
+void CloseModuleIntake(lua_State* L) {
+    CallLoop(L, "close");
+    lua_pop(L, 2);
+}
+
+bool ModuleChannelRefused(lua_State* L) {
+    CallLoop(L, "listening");
+    // nil: the module is not loaded; true: it listens.
+    const bool refused = lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2);
+    lua_pop(L, 2);
+    return refused;
 }

@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "host/allocator.h"
 #include "host/host_options.h"
 #include "host/lua_script.h"
+#include "host/host_stop.h"
 #include "host/message_loop.h"
+
+// The script loaded VeskaService, which could not open its channel.
+constexpr int kExitChannelRefused = 3;
 
 int main(int argc, char** argv) {
     const char* program = "veska-host";
@@ -16,10 +21,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n\n%s", program, error.c_str(), HostUsage());
         return 2;
     }
-    if (options.showHelp) {
-        std::fputs(HostUsage(), stdout);
+    if (options.showHelp || options.showVersion) {
+        std::fputs(options.showHelp ? HostUsage() : HostVersion(), stdout);
         return 0;
     }
+    TuneAllocatorForLargePackets();
     // Handlers print; show it line by line even through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!BlockStopSignals()) {
@@ -36,7 +42,14 @@ int main(int argc, char** argv) {
         lua_close(L);
         return 1;
     }
-    const int exitCode = RunMessageLoop();
+    // A host whose module cannot open its channel would serve nothing: the
+    // module has said why on the debugger output (standard error).
+    if (ModuleChannelRefused(L)) {
+        std::fprintf(stderr, "%s: not serving: VeskaService has no channel, exiting\n", program);
+        lua_close(L);
+        return kExitChannelRefused;
+    }
+    const int exitCode = RunMessageLoop([L] { CloseModuleIntake(L); });
     // Closing the state unloads the module, whose teardown stops the service.
     lua_close(L);
     return exitCode;

@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include "lua_bridge/handler_error_count.h"
 #include "lua_bridge/lua_caller.h"
 #include "lua_bridge/lua_function_ref.h"
 #include "lua_bridge/stored_lua_state.h"
@@ -49,7 +50,7 @@ bool CallLuaHandler(const char* name, Value argument) {
     function.Reset(ref);
     {
         LuaCaller caller(function);
-        if (caller.PushObject(argument) == 1) caller.CallFunction();
+        if (caller.PushObject(argument) != 1 || !caller.CallFunction()) CountHandlerError();
     }
     function.Release();
     return true;

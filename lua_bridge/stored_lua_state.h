@@ -1,4 +1,7 @@
-// The one Lua state that every call of the module into Lua uses.
+// The one Lua state that every call of the module into Lua uses. It is a
+// plain pointer, read and written without a lock: only the thread that
+// loads the module (the window thread) may store, read or use it. The
+// module does not own the state; the host closes it.
 #pragma once
 
 struct lua_State;

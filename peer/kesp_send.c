@@ -1,48 +1,74 @@
 /* kesp-send: sends packets to a kespIPC channel from the command line. */
-#define _GNU_SOURCE
 #include <kespIPC.h>
 
 #include <json-c/json.h>
 
 #include <ctype.h>
 #include <errno.h>
-#include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-enum { EXIT_SEND_FAILED = 1, EXIT_USAGE = 2 };
+#include "command_line.h"
+#include "input.h"
+#include "notification_check.h"
+#include "send_platform.h"
+
+enum { EXIT_SEND_FAILED = 1, EXIT_USAGE = 2, EXIT_REFUSED = 3, EXIT_TIMED_OUT = 4 };
 
 static const char* g_program = "kesp-send";
+static int g_quiet;
 
-static void Usage(FILE* out) {
-    fprintf(out,
-            "Usage: %s [--channel N] [--binary] TEXT...\n"
-            "       %s [--channel N] [--binary] --file F\n"
-            "       %s [--channel N] --handler NAME [--body JSON]\n"
-            "       %s [--channel N] [--binary] --lines\n"
-            "\n"
-            "Sends packets to the server of a kespIPC channel.\n"
-            "\n"
-            "  TEXT...          send each TEXT as one text packet\n"
-            "  --file F         send the whole content of file F as one packet (F = - reads\n"
-            "                   standard input)\n"
-            "  --handler NAME   send the notification {\"head\":\"zindle://notify/NAME\",\"body\":JSON}\n"
-            "  --body JSON      the notification's body; checked to be valid JSON first and\n"
-            "                   sent as written (without --body the document has no body)\n"
-            "  --lines          send each line of standard input as one packet (the line end\n"
-            "                   is not sent; empty lines are sent as empty packets)\n"
-            "  --channel N      channel number (default %u)\n"
-            "  --binary         mark packets as binary instead of text\n"
-            "  --help           show this help\n"
-            "\n"
-            "Packets are at most %u bytes. The channel's socket lives in $KESP_IPC_DIR,\n"
-            "else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
-            "\n"
-            "Exit status: 0 when everything was sent; 1 when sending failed (nothing\n"
-            "listening, unusable directory, packet too large, connection lost); 2 for a\n"
-            "wrong command line or an invalid --body.\n",
-            g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_MAX_PACKET_SIZE);
+static void Usage(void) {
+    printf("Usage: %s [OPTIONS] TEXT...\n"
+           "       %s [OPTIONS] --file FILE\n"
+           "       %s [OPTIONS] --lines\n"
+           "       %s [OPTIONS] --handler NAME [--body JSON|-|@FILE]\n"
+           "\n"
+           "Sends packets to the server of a kespIPC channel, by default the notification\n"
+           "service's channel %u, which a host such as veska-host must have open.\n"
+           "\n"
+           "What to send (one of):\n"
+           "  TEXT...              each TEXT as one text packet (\"--\" makes all that follows TEXT)\n"
+           "  --file FILE          the whole content of FILE as one packet (- : standard input)\n"
+           "  --lines              each line of standard input as one packet, without its line\n"
+           "                       end (\\n or \\r\\n); empty lines are sent as empty packets\n"
+           "  --handler NAME       the notification {\"head\":\"zindle://notify/NAME\",\"body\":BODY}\n"
+           "  --body JSON          BODY as written, checked first (see --check); - reads it from\n"
+           "                       standard input, @FILE from FILE; without --body there is none\n"
+           "\n"
+           "Options:\n"
+           "  --check              refuse TEXT, --file and --lines input that the host would drop:\n"
+           "                       it must be a JSON object nested at most %d levels (every value\n"
+           "                       on the way in counts: [[1]] is 3 levels), whose \"head\" is a\n"
+           "                       string with zindle://notify/ and a handler name after it\n"
+           "                       (--handler notifications are always checked)\n"
+           "  --channel N          channel number (default %u)\n"
+           "  --binary             mark packets as binary instead of text (the host dispatches\n"
+           "                       only text)\n"
+           "  --wait SECONDS       when nothing listens yet, keep trying to connect for SECONDS\n"
+           "  --timeout SECONDS    give up when connecting or sending one packet takes longer\n"
+           "                       than SECONDS (default: no limit; a host that stopped reading\n"
+           "                       makes sends wait once its queue is full)\n"
+           "  -q, --quiet          print no message when sending fails; the exit status tells\n"
+           "  -h, --help           show this help\n"
+           "  --version            show the version\n"
+           "\n"
+           "Packets are at most %u bytes. TEXT, --file and --handler input is read and\n"
+           "checked before connecting, so a refusal sends nothing; --lines sends line by line\n"
+           "and stops at the first line refused. The channel's socket lives in $KESP_IPC_DIR,\n"
+           "else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
+           "\n"
+           "Exit status:\n"
+           "  0  everything was sent\n"
+           "  1  sending failed: nothing listening (also after --wait), unusable channel\n"
+           "     directory, unreadable input, packet above the limit, connection lost\n"
+           "  2  wrong command line\n"
+           "  3  refused by the check (--body, --handler, or --check)\n"
+           "  4  --timeout ran out while connecting or sending\n",
+           g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
+           KESP_NOTIFY_CHANNEL, KESP_MAX_PACKET_SIZE);
 }
 
 static int UsageError(const char* message) {
@@ -50,233 +76,204 @@ static int UsageError(const char* message) {
     return EXIT_USAGE;
 }
 
-typedef struct Buffer {
-    char* data;
-    size_t size;
-} Buffer;
+/* A message about a failure, unless --quiet. */
+static void Report(const char* format, ...) {
+    if (g_quiet) return;
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", g_program);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+}
 
-/* Reads the whole file (or standard input for "-") into *out, refusing
- * content above the packet limit. */
-static int ReadWholeFile(const char* path, Buffer* out) {
-    FILE* f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", g_program, path, strerror(errno));
-        return EXIT_SEND_FAILED;
-    }
-    size_t cap = 65536;
-    out->data = malloc(cap);
-    out->size = 0;
-    int status = 0;
-    for (;;) {
+static int ReportRead(ReadResult result, const char* what, const char* path) {
+    if (result == READ_TOO_LARGE)
+        Report("%s %s is larger than the packet limit of %u bytes", what, path, KESP_MAX_PACKET_SIZE);
+    else
+        Report("cannot read %s %s: %s", what, path, strerror(errno));
+    return EXIT_SEND_FAILED;
+}
+
+static int CheckModes(const SendOptions* o) {
+    int modes = (o->textCount > 0) + (o->file != NULL) + (o->handler != NULL) + o->lines;
+    if (o->body && !o->handler) return UsageError("--body needs --handler");
+    if (modes == 0) return UsageError("nothing to send: give TEXT, --file, --handler or --lines");
+    if (modes > 1) return UsageError("give only one of TEXT, --file, --handler and --lines");
+    if (o->handler && !*o->handler) return UsageError("--handler needs a non-empty name");
+    if (o->handler && o->binary) return UsageError("a notification is always sent as text; drop --binary");
+    if (o->check && o->binary) return UsageError("--check tests text packets for the host; drop --binary");
+    return 0;
+}
+
+/* The body as given, or read from standard input (-, @-) or a file (@FILE). */
+static int LoadBody(const char* body, Buffer* out) {
+    const char* path = strcmp(body, "-") == 0 ? "-" : body[0] == '@' ? body + 1 : NULL;
+    if (!path) {
+        size_t length = strlen(body);
+        out->data = malloc(length + 1);
         if (!out->data) {
-            fprintf(stderr, "%s: out of memory reading %s\n", g_program, path);
-            status = EXIT_SEND_FAILED;
-            break;
+            Report("out of memory");
+            return EXIT_SEND_FAILED;
         }
-        size_t n = fread(out->data + out->size, 1, cap - out->size, f);
-        out->size += n;
-        if (out->size > KESP_MAX_PACKET_SIZE) {
-            fprintf(stderr, "%s: %s is larger than the packet limit of %u bytes\n", g_program, path,
-                    KESP_MAX_PACKET_SIZE);
-            status = EXIT_SEND_FAILED;
-            break;
-        }
-        if (n == 0) {
-            if (ferror(f)) {
-                fprintf(stderr, "%s: cannot read %s: %s\n", g_program, path, strerror(errno));
-                status = EXIT_SEND_FAILED;
-            }
-            break;
-        }
-        if (out->size == cap) {
-            cap *= 2;
-            char* grown = realloc(out->data, cap);
-            if (!grown) free(out->data);
-            out->data = grown;
-        }
+        memcpy(out->data, body, length + 1);
+        out->size = length;
+        return 0;
     }
-    if (f != stdin) fclose(f);
-    return status;
+    ReadResult result = ReadWholeFile(path, KESP_MAX_PACKET_SIZE, out);
+    return result == READ_OK ? 0 : ReportRead(result, "--body", strcmp(path, "-") == 0 ? "(standard input)" : path);
 }
 
-/* True when text is one complete JSON value, with nothing but white space
- * around it. */
-static int IsJson(const char* text) {
-    size_t length = strlen(text);
-    struct json_tokener* tok = json_tokener_new();
-    if (!tok) return 0;
-    json_object* value = json_tokener_parse_ex(tok, text, (int)length + 1);
-    int ok = json_tokener_get_error(tok) == json_tokener_success;
-    if (ok) {
-        for (size_t i = json_tokener_get_parse_end(tok); i < length; ++i)
-            if (!isspace((unsigned char)text[i])) ok = 0;
-    }
-    json_object_put(value);
-    json_tokener_free(tok);
-    return ok;
-}
-
-/* Builds {"head":"zindle://notify/NAME","body":BODY}; the body text is kept as
- * the user wrote it (only surrounding white space is trimmed). */
-static char* BuildNotification(const char* name, const char* body) {
-    size_t prefixLength = strlen("zindle://notify/");
-    char* head = malloc(prefixLength + strlen(name) + 1);
+/* {"head":"zindle://notify/NAME","body":BODY}; the body text is kept as the
+ * user wrote it, only the white space around it is trimmed. */
+static char* BuildNotification(const char* name, const Buffer* body) {
+    static const char prefix[] = "zindle://notify/";
+    char* headText = malloc(sizeof prefix + strlen(name));
+    if (!headText) return NULL;
+    strcpy(headText, prefix);
+    strcat(headText, name);
+    json_object* head = json_object_new_string(headText);
+    free(headText);
     if (!head) return NULL;
-    strcpy(head, "zindle://notify/");
-    strcat(head, name);
-    json_object* headJson = json_object_new_string(head);
-    free(head);
-    if (!headJson) return NULL;
-    const char* quoted = json_object_to_json_string_ext(headJson, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    const char* quoted = json_object_to_json_string_ext(head, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 
-    const char* b = body ? body : "";
-    while (isspace((unsigned char)*b)) ++b;
-    size_t bodyLength = strlen(b);
-    while (bodyLength > 0 && isspace((unsigned char)b[bodyLength - 1])) --bodyLength;
-
-    size_t size = strlen(quoted) + bodyLength + 32;
+    const char* b = body ? body->data : "";
+    size_t length = body ? body->size : 0;
+    while (length > 0 && isspace((unsigned char)*b)) ++b, --length;
+    while (length > 0 && isspace((unsigned char)b[length - 1])) --length;
+    size_t size = strlen(quoted) + length + 32;
     char* doc = malloc(size);
     if (doc) {
         if (body)
-            snprintf(doc, size, "{\"head\":%s,\"body\":%.*s}", quoted, (int)bodyLength, b);
+            snprintf(doc, size, "{\"head\":%s,\"body\":%.*s}", quoted, (int)length, b);
         else
             snprintf(doc, size, "{\"head\":%s}", quoted);
     }
-    json_object_put(headJson);
+    json_object_put(head);
     return doc;
 }
 
-static int ParseChannel(const char* text, uint32_t* number) {
-    if (!*text) return 0;
-    for (const char* p = text; *p; ++p)
-        if (!isdigit((unsigned char)*p)) return 0;
-    errno = 0;
-    unsigned long long v = strtoull(text, NULL, 10);
-    if (errno != 0 || v > 0xFFFFFFFFull) return 0;
-    *number = (uint32_t)v;
-    return 1;
+/* Connects, trying again for up to --wait seconds while it fails. */
+static ChannelHandle Connect(const SendOptions* o) {
+    char timedOut[256];
+    snprintf(timedOut, sizeof timedOut, "%s: gave up after %g s: connecting to channel %u did not finish\n",
+             g_program, o->timeout, o->channel);
+    const double until = MonotonicSeconds() + o->wait;
+    for (;;) {
+        if (o->timeout > 0) WatchdogArm(o->timeout, g_quiet ? NULL : timedOut, EXIT_TIMED_OUT);
+        ChannelHandle channel = ChannelConnect(o->channel);
+        if (o->timeout > 0) WatchdogDisarm();
+        if (channel) return channel;
+        const double left = until - MonotonicSeconds();
+        if (left <= 0) break;
+        SleepSeconds(left < 0.05 ? left : 0.05);
+    }
+    if (o->wait > 0)
+        Report("%s (after waiting %g s)", ChannelLastError(), o->wait);
+    else
+        Report("%s", ChannelLastError());
+    return 0;
 }
 
-static int Send(ChannelHandle channel, const void* data, size_t length, int isText) {
+static int Send(const SendOptions* o, ChannelHandle channel, const char* data, size_t length, int isText,
+                const char* what) {
     if (length > KESP_MAX_PACKET_SIZE) {
-        fprintf(stderr, "%s: packet of %zu bytes is above the limit of %u bytes\n", g_program, length,
-                KESP_MAX_PACKET_SIZE);
+        Report("%s is %zu bytes, above the packet limit of %u bytes", what, length, KESP_MAX_PACKET_SIZE);
         return EXIT_SEND_FAILED;
     }
-    if (ChannelSend(channel, data, (uint32_t)length, isText) != 0) {
-        fprintf(stderr, "%s: %s\n", g_program, ChannelLastError());
+    if (o->timeout > 0) {
+        char timedOut[512];
+        snprintf(timedOut, sizeof timedOut,
+                 "%s: gave up after %g s: sending %s to channel %u did not finish (the host is not reading); "
+                 "it and anything after it were not sent\n",
+                 g_program, o->timeout, what, o->channel);
+        WatchdogArm(o->timeout, g_quiet ? NULL : timedOut, EXIT_TIMED_OUT);
+    }
+    int result = ChannelSend(channel, data, (uint32_t)length, isText);
+    if (o->timeout > 0) WatchdogDisarm();
+    if (result != 0) {
+        Report("%s", ChannelLastError());
         return EXIT_SEND_FAILED;
     }
     return 0;
 }
 
-static ChannelHandle Connect(uint32_t number) {
-    ChannelHandle channel = ChannelConnect(number);
-    if (!channel) fprintf(stderr, "%s: %s\n", g_program, ChannelLastError());
-    return channel;
+/* With --check: refuses a packet the host would drop. */
+static int Check(const SendOptions* o, const char* data, size_t length, const char* what) {
+    char reason[512];
+    if (!o->check || CheckNotification(data, length, reason, sizeof reason) == CHECK_ACCEPTED) return 0;
+    Report("%s refused by --check: %s", what, reason);
+    return EXIT_REFUSED;
 }
 
-/* Reads one line of f with its line end into *line (grown as needed, NUL
- * added); returns its length, or -1 at the end of input or out of memory.
- * Standard C only, since getline is not everywhere. */
-static long long ReadLine(char** line, size_t* cap, FILE* f) {
-    size_t length = 0;
-    int c;
-    while ((c = getc(f)) != EOF) {
-        if (length + 2 > *cap) {
-            size_t grown = *cap ? *cap * 2 : 256;
-            char* bigger = realloc(*line, grown);
-            if (!bigger) return -1;
-            *line = bigger;
-            *cap = grown;
-        }
-        (*line)[length++] = (char)c;
-        if (c == '\n') break;
-    }
-    if (length == 0) return -1;
-    (*line)[length] = '\0';
-    return (long long)length;
-}
-
-static int SendLines(ChannelHandle channel, int isText) {
-    char* line = NULL;
-    size_t cap = 0;
-    long long n;
+static int SendLines(const SendOptions* o, ChannelHandle channel) {
+    Buffer line = {NULL, 0, 0};
     int status = 0;
-    unsigned long lineNumber = 0;
-    while (status == 0 && (n = ReadLine(&line, &cap, stdin)) >= 0) {
-        ++lineNumber;
-        size_t length = (size_t)n;
-        if (length > 0 && line[length - 1] == '\n') --length;
-        if (length > 0 && line[length - 1] == '\r') --length;
-        if (length > KESP_MAX_PACKET_SIZE) {
-            fprintf(stderr, "%s: line %lu is %zu bytes, above the packet limit of %u bytes\n", g_program,
-                    lineNumber, length, KESP_MAX_PACKET_SIZE);
+    unsigned long number = 0;
+    char what[64];
+    while (status == 0) {
+        ReadResult result = ReadLine(stdin, KESP_MAX_PACKET_SIZE, &line);
+        if (result == READ_END) break;
+        snprintf(what, sizeof what, "line %lu", ++number);
+        if (result == READ_TOO_LARGE) {
+            Report("%s is above the packet limit of %u bytes", what, KESP_MAX_PACKET_SIZE);
             status = EXIT_SEND_FAILED;
-            break;
+        } else if (result == READ_FAILED) {
+            Report("cannot read standard input: %s", strerror(errno));
+            status = EXIT_SEND_FAILED;
+        } else {
+            status = Check(o, line.data, line.size, what);
+            if (status == 0) status = Send(o, channel, line.data, line.size, !o->binary, what);
         }
-        status = Send(channel, line, length, isText);
     }
-    if (status == 0 && ferror(stdin)) {
-        fprintf(stderr, "%s: cannot read standard input: %s\n", g_program, strerror(errno));
-        status = EXIT_SEND_FAILED;
-    }
-    free(line);
+    BufferFree(&line);
     return status;
 }
 
-int main(int argc, char** argv) {
-    uint32_t number = KESP_NOTIFY_CHANNEL;
-    const char* file = NULL;
-    const char* handler = NULL;
-    const char* body = NULL;
-    int lines = 0, binary = 0;
-
-    static const struct option options[] = {
-        {"channel", required_argument, NULL, 'c'}, {"file", required_argument, NULL, 'f'},
-        {"handler", required_argument, NULL, 'H'}, {"body", required_argument, NULL, 'b'},
-        {"lines", no_argument, NULL, 'l'},         {"binary", no_argument, NULL, 'B'},
-        {"help", no_argument, NULL, 'h'},          {NULL, 0, NULL, 0}};
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "", options, NULL)) != -1) {
-        switch (opt) {
-            case 'c':
-                if (!ParseChannel(optarg, &number)) return UsageError("--channel needs a number from 0 to 4294967295");
-                break;
-            case 'f': file = optarg; break;
-            case 'H': handler = optarg; break;
-            case 'b': body = optarg; break;
-            case 'l': lines = 1; break;
-            case 'B': binary = 1; break;
-            case 'h': Usage(stdout); return 0;
-            default: {
-                char message[256];
-                if (optopt)
-                    snprintf(message, sizeof message, "option -%c is unknown or needs a value", optopt);
-                else
-                    snprintf(message, sizeof message, "option %s is unknown or needs a value", argv[optind - 1]);
-                return UsageError(message);
-            }
+/* A --handler notification, built and checked. */
+static int PrepareNotification(const SendOptions* o, char** doc) {
+    Buffer body = {NULL, 0, 0};
+    char reason[512];
+    CheckResult check = CHECK_ACCEPTED;
+    int status = o->body ? LoadBody(o->body, &body) : 0;
+    if (status == 0 && o->body) check = CheckBody(body.data, body.size, reason, sizeof reason);
+    if (status == 0 && check == CHECK_ACCEPTED) {
+        *doc = BuildNotification(o->handler, o->body ? &body : NULL);
+        if (!*doc) {
+            Report("out of memory");
+            status = EXIT_SEND_FAILED;
+        } else if (strlen(*doc) > KESP_MAX_PACKET_SIZE) {
+            Report("the notification is %zu bytes, above the packet limit of %u bytes", strlen(*doc),
+                   KESP_MAX_PACKET_SIZE);
+            status = EXIT_SEND_FAILED;
+        } else {
+            check = CheckNotification(*doc, strlen(*doc), reason, sizeof reason);
         }
     }
-    int texts = argc - optind;
-    int modes = (texts > 0) + (file != NULL) + (handler != NULL) + lines;
-    if (body && !handler) return UsageError("--body needs --handler");
-    if (modes == 0) return UsageError("nothing to send: give TEXT, --file, --handler or --lines");
-    if (modes > 1) return UsageError("give only one of TEXT, --file, --handler and --lines");
-    if (handler && !*handler) return UsageError("--handler needs a non-empty name");
-    if (handler && binary) return UsageError("a notification is always sent as text; drop --binary");
-    if (body && !IsJson(body)) {
-        fprintf(stderr, "%s: --body is not valid JSON: %s\n", g_program, body);
-        return EXIT_USAGE;
+    if (check == CHECK_TOO_DEEP) {
+        Report("--body refused: the host reads documents nested at most %d levels deep (every value on the "
+               "way in counts: [[1]] is 3 levels), and the body sits inside the notification, so it may be "
+               "nested at most %d levels",
+               KESP_HOST_JSON_DEPTH, KESP_HOST_JSON_DEPTH - 1);
+        status = EXIT_REFUSED;
+    } else if (check != CHECK_ACCEPTED) {
+        Report("--body refused: %s", reason);
+        status = EXIT_REFUSED;
     }
-    const int isText = !binary;
+    BufferFree(&body);
+    return status;
+}
 
-    if (lines) {
-        ChannelHandle channel = Connect(number);
+static int Run(const SendOptions* o) {
+    const int isText = !o->binary;
+    if (o->timeout > 0 && !WatchdogStart()) {
+        Report("cannot start the watch for --timeout");
+        return EXIT_SEND_FAILED;
+    }
+    if (o->lines) {
+        ChannelHandle channel = Connect(o);
         if (!channel) return EXIT_SEND_FAILED;
-        int status = SendLines(channel, isText);
+        int status = SendLines(o, channel);
         ChannelDestroy(channel);
         return status;
     }
@@ -284,45 +281,64 @@ int main(int argc, char** argv) {
     /* Everything is prepared and checked before connecting, so a refused
      * packet means nothing was sent. */
     int status = 0;
-    Buffer content = {NULL, 0};
+    Buffer content = {NULL, 0, 0};
     char* doc = NULL;
-    if (file) {
-        status = ReadWholeFile(file, &content);
-    } else if (handler) {
-        doc = BuildNotification(handler, body);
-        if (!doc) {
-            fprintf(stderr, "%s: out of memory\n", g_program);
-            status = EXIT_SEND_FAILED;
-        } else if (strlen(doc) > KESP_MAX_PACKET_SIZE) {
-            fprintf(stderr, "%s: the notification is %zu bytes, above the packet limit of %u bytes\n", g_program,
-                    strlen(doc), KESP_MAX_PACKET_SIZE);
-            status = EXIT_SEND_FAILED;
-        }
+    char what[64];
+    if (o->file) {
+        ReadResult result = ReadWholeFile(o->file, KESP_MAX_PACKET_SIZE, &content);
+        if (result != READ_OK) status = ReportRead(result, "--file", o->file);
+        if (status == 0) status = Check(o, content.data, content.size, o->file);
+    } else if (o->handler) {
+        status = PrepareNotification(o, &doc);
     } else {
-        for (int i = optind; i < argc && status == 0; ++i) {
-            if (strlen(argv[i]) > KESP_MAX_PACKET_SIZE) {
-                fprintf(stderr, "%s: TEXT %d is %zu bytes, above the packet limit of %u bytes\n", g_program,
-                        i - optind + 1, strlen(argv[i]), KESP_MAX_PACKET_SIZE);
+        for (int i = 0; i < o->textCount && status == 0; ++i) {
+            snprintf(what, sizeof what, "TEXT %d", i + 1);
+            size_t length = strlen(o->texts[i]);
+            if (length > KESP_MAX_PACKET_SIZE) {
+                Report("%s is %zu bytes, above the packet limit of %u bytes", what, length, KESP_MAX_PACKET_SIZE);
                 status = EXIT_SEND_FAILED;
+            } else {
+                status = Check(o, o->texts[i], length, what);
             }
         }
     }
     if (status == 0) {
-        ChannelHandle channel = Connect(number);
+        ChannelHandle channel = Connect(o);
         if (!channel) {
             status = EXIT_SEND_FAILED;
         } else {
-            if (file)
-                status = Send(channel, content.data, content.size, isText);
-            else if (doc)
-                status = Send(channel, doc, strlen(doc), 1);
-            else
-                for (int i = optind; i < argc && status == 0; ++i)
-                    status = Send(channel, argv[i], strlen(argv[i]), isText);
+            if (o->file) {
+                status = Send(o, channel, content.data, content.size, isText, o->file);
+            } else if (doc) {
+                status = Send(o, channel, doc, strlen(doc), 1, "the notification");
+            } else {
+                for (int i = 0; i < o->textCount && status == 0; ++i) {
+                    snprintf(what, sizeof what, "TEXT %d", i + 1);
+                    status = Send(o, channel, o->texts[i], strlen(o->texts[i]), isText, what);
+                }
+            }
             ChannelDestroy(channel);
         }
     }
-    free(content.data);
+    BufferFree(&content);
     free(doc);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    SendOptions options;
+    char error[512];
+    if (!ParseSendOptions(argc, argv, &options, error, sizeof error)) return UsageError(error);
+    int status = 0;
+    if (options.help) {
+        Usage();
+    } else if (options.version) {
+        printf("%s %s\n", g_program, VESKA_VERSION);
+    } else if ((status = CheckModes(&options)) == 0) {
+        g_quiet = options.quiet;
+        UseBinaryStdin();
+        status = Run(&options);
+    }
+    FreeSendOptions(&options);
     return status;
 }

@@ -3,7 +3,10 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev
-          libpugixml-dev libgtest-dev)
+          libpugixml-dev libgtest-dev luarocks python3 openssl
+          clang libclang-rt-14-dev  # the fuzz targets
+          mosquitto mosquitto-clients libmosquitto-dev  # kesp-relay, its broker tests
+          lua-luv lua-posix lua-cqueues)  # the event loops of the VeskaService.loop tests
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

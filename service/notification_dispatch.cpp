@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lua_bridge/call_lua_handler.h"
+#include "service/dispatch_stats.h"
 #include "value/value.h"
 
 namespace {
@@ -18,14 +19,20 @@ std::string HandlerNameFromHead(const std::string& head) {
     return head.substr(position + kNotifyPrefix.size());
 }
 
-void DispatchDisconnect(DisconnectRecord*) { CallLuaHandler("OnDisconnect", Value()); }
+void DispatchDisconnect(DisconnectRecord*) {
+    CountDisconnect();
+    CallLuaHandler("OnDisconnect", Value());
+}
 
 void DispatchPacket(SharePacket* packet) {
-    if (packet->isText == 0) return;
+    if (packet->isText == 0) return CountDroppedPacket(DropCause::NotText);
     // The text up to its first NUL, read in place (length -1) without a copy.
     Value document;
     document.FromBuffer(packet->text, -1, DocumentFormat::Json);
     const std::string name = HandlerNameFromHead(document.Member("head").AsString());
-    if (name.empty()) return;
-    CallLuaHandler(name.c_str(), std::move(document.Member("body")));
+    if (name.empty()) return CountPacketWithoutName(packet->text);
+    if (CallLuaHandler(name.c_str(), std::move(document.Member("body"))))
+        CountNotification();
+    else
+        CountDroppedPacket(DropCause::NoHandler);
 }

@@ -1,4 +1,7 @@
 // Turns channel events into calls of the Lua handlers in VeskaService.
+// Window thread only (they call into Lua). The caller keeps ownership of
+// the packet and the record; nothing is kept between calls, so a handler
+// that runs a message loop may cause nested dispatches.
 #pragma once
 
 #include <kespIPC.h>

@@ -1,5 +1,48 @@
+/*
+** The service: one channel, two threads, one message window.
+**
+** Threads. The listener thread (ChannelListenerThread::Run, worker_thread.cpp)
+** only waits on the channel and posts wakes; it never touches a packet, a
+** Value or Lua. The window thread, the one that first loaded the module, owns
+** everything else: it creates and tears down the window, the channel and the
+** listener, takes the events and runs every handler. Shared between them are
+** the channel and window handles (written before the listener starts), the
+** listener's stop request and the wake flag (atomics).
+**
+** The road of one notification. A peer's packet is read by the listener
+** inside ChannelWaitForEvent (kespIPC/src/server_channel.cpp) and queued in
+** the channel, which announces it. WaitOnce (here) posts WM_CHANNEL_PACKET
+** to the window unless a wake is already outstanding. The host's loop
+** dispatches the message to ServiceWindowProc (service_window.cpp), which
+** calls DrainSlice: ChannelTakeEvent hands out the waiting events, packets
+** and disconnect records in the one order the channel received them, and
+** each goes to DispatchPacket or DispatchDisconnect
+** (notification_dispatch.cpp), which reads the JSON into a Value
+** (codec/) and calls the handler through CallLuaHandler (lua_bridge/). The
+** packet is freed when its dispatch returns.
+**
+** The drain. Any number of events give one wake, which takes everything
+** waiting, like libuv's uv_async_send: the flag is set by whoever posts and
+** cleared by the window thread before it takes the first event, so an event
+** announced after the clear posts a new wake and none is left behind. A post
+** that fails (a full message queue) clears the flag again and the listener
+** posts on its next pass, which then waits only kWakeRetryWaitMs. A wake
+** dispatches a bounded slice (kDrainSliceEvents events or kDrainSliceMs),
+** then posts the next wake and returns, so the host's loop sees its signals
+** between slices; the channel's queue bound, which counts disconnect records
+** like packets, bounds the work behind a wake. CloseIntake closes the
+** channel for a host that stops: nothing more is read, what was received
+** is drained as usual.
+**
+** Teardown (the destructor), in order: the channel is closed, which ends the
+** listener's wait at once; the listener is asked to stop and joined; the
+** channel is destroyed (events never taken go with it); the window is
+** unlinked and destroyed and its class unregistered. The window outlives the
+** listener, so every wake has a live target.
+*/
 #include "service/notify_service.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -9,7 +52,6 @@
 
 namespace {
 
-bool g_created = false;
 NotifyService* g_service = nullptr;
 
 // Tears the service down with the module's static objects: at dlclose of
@@ -18,24 +60,47 @@ NotifyService* g_service = nullptr;
 // atexit is not under every runtime (ThreadSanitizer runs those at process
 // exit, after the module is gone).
 struct ServiceOwner {
-    ~ServiceOwner() {
-        delete g_service;
-        g_service = nullptr;
-    }
+    ~ServiceOwner() { NotifyService::TearDown(); }
 };
+
+// The handle of the module that holds this code (the executable's when the
+// service is linked into a program).
+HMODULE ThisModule() {
+    HMODULE module = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&ServiceWindowProc));
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           address, &module))
+        return module;
+    return GetModuleHandleW(nullptr);
+}
+
+// Keeps the module loaded for the rest of the process.
+void PinThisModule() {
+    HMODULE module = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&ServiceWindowProc));
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, address, &module))
+        OutputDebugStringA("VeskaService: the module could not be kept loaded for its window.");
+}
 
 }  // namespace
 
 NotifyService& NotifyService::Instance() {
-    if (!g_created) {
-        g_created = true;
+    if (g_service == nullptr) {
+        // Stored only once constructed: a failed new leaves it null.
         g_service = new NotifyService();
         static ServiceOwner owner;
     }
     return *g_service;
 }
 
+void NotifyService::TearDown() {
+    NotifyService* service = g_service;
+    g_service = nullptr;
+    delete service;
+}
+
 NotifyService::NotifyService() {
+    windowThread_ = GetCurrentThreadId();
     CreateMessageWindow();
     listener_.SetOwner(this);
 }
@@ -52,11 +117,15 @@ NotifyService::~NotifyService() {
 bool NotifyService::Start() {
     if (started_) return false;
     channel_ = ChannelCreate(kNotifyChannelNumber);
-    if (channel_ != 0) {
-        listener_.Start(false);
-        started_ = true;
+    if (channel_ == 0) {
+        startError_ = "cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError();
+        OutputDebugStringA(("VeskaService: " + startError_).c_str());
+        return false;
     }
-    return started_;
+    startError_.clear();
+    listener_.Start(false);
+    started_ = true;
+    return true;
 }
 
 bool NotifyService::Stop() {
@@ -67,18 +136,35 @@ bool NotifyService::Stop() {
     return true;
 }
 
+bool NotifyService::CloseIntake() {
+    if (!started_ || intakeClosed_) return false;
+    intakeClosed_ = true;
+    if (channel_ != 0) ChannelClose(channel_);
+    listener_.RequestStop();
+    // The events received before the close are drained by the usual wakes.
+    if (!PostWake(WM_CHANNEL_PACKET)) DrainSlice();
+    return true;
+}
+
+bool NotifyService::PostWake(UINT message) {
+    if (wakeOutstanding_.exchange(true)) return true;
+    if (PostMessageW(window_, message, 0, 0)) return true;
+    wakeOutstanding_.store(false);
+    return false;
+}
+
 int NotifyService::WaitOnce(uint32_t timeoutMs) {
-    const int event = ChannelWaitForEvent(channel_, timeoutMs);
-    if (event == KESP_EVENT_PACKET) {
-        PostMessageW(window_, WM_CHANNEL_PACKET, 0, 0);
-    } else if (event == KESP_EVENT_DISCONNECT) {
-        PostMessageW(window_, WM_CHANNEL_DISCONNECT, 0, 0);
+    const int event = ChannelWaitForEvent(channel_, wakeRetry_ ? kWakeRetryWaitMs : timeoutMs);
+    if (event == KESP_EVENT_PACKET || event == KESP_EVENT_DISCONNECT || wakeRetry_) {
+        wakeRetry_ = !PostWake(event == KESP_EVENT_DISCONNECT ? WM_CHANNEL_DISCONNECT : WM_CHANNEL_PACKET);
     }
     return event;
 }
 
 DWORD NotifyService::JoinListener() {
-    const DWORD result = listener_.Join();
+    // At process exit the system may have ended the thread already (Windows
+    // does, before it unloads modules): then there is nothing to wait for.
+    const DWORD result = listener_.HasEnded() ? WAIT_OBJECT_0 : listener_.Join();
     if (channel_ != 0) {
         ChannelDestroy(channel_);
         channel_ = 0;
@@ -93,22 +179,26 @@ void NotifyService::CreateMessageWindow() {
     windowClass.lpfnWndProc = ServiceWindowProc;
     windowClass.cbClsExtra = 0;
     windowClass.cbWndExtra = 4;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
+    // Under this module's instance, so that another mapping of the module
+    // never finds this class with a procedure that is not its own.
+    windowClass.hInstance = ThisModule();
     windowClass.lpszClassName = kServiceWindowClass;
     // A class of that name that already exists stays in use.
     RegisterClassExW(&windowClass);
     window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+                              windowClass.hInstance, nullptr);
     SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
 }
 
 void NotifyService::DestroyMessageWindow() {
     if (window_ != nullptr) {
         SetWindowLongW(window_, GWL_USERDATA, 0);
-        DestroyWindow(window_);
+        // Only the window's own thread can destroy it. Elsewhere the window
+        // and its class stay, so the procedure they point at must stay too.
+        if (!DestroyWindow(window_)) PinThisModule();
         window_ = nullptr;
     }
-    UnregisterClassW(kServiceWindowClass, GetModuleHandleW(nullptr));
+    UnregisterClassW(kServiceWindowClass, ThisModule());
 }
 
 namespace {
@@ -128,14 +218,31 @@ void Guarded(Dispatch dispatch) {
 
 }  // namespace
 
-void NotifyService::OnDisconnectEvent() {
-    DisconnectRecord record;
-    if (ChannelGetDisconnect(channel_, &record)) Guarded([&] { DispatchDisconnect(&record); });
-}
-
-void NotifyService::OnPacketEvent() {
-    SharePacket* packet = ChannelGetRecvPacket(channel_);
-    if (packet == nullptr) return;
-    Guarded([&] { DispatchPacket(packet); });
-    DestroySharePacket(packet);
+void NotifyService::DrainSlice() {
+    using Clock = std::chrono::steady_clock;
+    // Cleared before the first take: an event announced from here on posts
+    // a wake of its own, so none waits unseen.
+    wakeOutstanding_.store(false);
+    int taken = 0;
+    Clock::time_point sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
+    for (;;) {
+        SharePacket* packet = nullptr;
+        DisconnectRecord record;
+        const int event = ChannelTakeEvent(channel_, &packet, &record);
+        if (event == KESP_EVENT_PACKET) {
+            Guarded([&] { DispatchPacket(packet); });
+            DestroySharePacket(packet);
+        } else if (event == KESP_EVENT_DISCONNECT) {
+            Guarded([&] { DispatchDisconnect(&record); });
+        } else {
+            return;
+        }
+        if (++taken >= sliceEvents_ || Clock::now() >= sliceEnd) {
+            // The rest comes with the next wake, after the host's loop had
+            // its turn; without a wake in the queue, drain on here.
+            if (PostWake(WM_CHANNEL_PACKET)) return;
+            taken = 0;
+            sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
+        }
+    }
 }

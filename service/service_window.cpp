@@ -7,11 +7,9 @@
 LRESULT CALLBACK ServiceWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* service = reinterpret_cast<NotifyService*>(static_cast<intptr_t>(GetWindowLongW(window, GWL_USERDATA)));
     if (service != nullptr) {
-        if (message == WM_CHANNEL_DISCONNECT) {
-            service->OnDisconnectEvent();
-        } else if (message == WM_CHANNEL_PACKET) {
-            service->OnPacketEvent();
-        }
+        // Either message is a wake: the drain takes packets and disconnect
+        // records alike, in the order the channel received them.
+        if (message == WM_CHANNEL_DISCONNECT || message == WM_CHANNEL_PACKET) service->DrainSlice();
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

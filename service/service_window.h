@@ -3,12 +3,15 @@
 
 #include "veska/win32.h"
 
-// Posted by the listener with wParam 0 and lParam 0.
+// Wakes, posted with wParam 0 and lParam 0 by the listener (the kind of
+// the event that caused it) or by a drain that ran out of its slice; at
+// most one is in the queue at a time.
 constexpr UINT WM_CHANNEL_DISCONNECT = 2248;
 constexpr UINT WM_CHANNEL_PACKET = 3007;
 
 constexpr const wchar_t* kServiceWindowClass = L"VESKASERVICE_MSG_WIN_CLASS";
 
-// Takes the event from the channel for the linked service, if any; every
-// message then goes on to DefWindowProcW, whose result it returns.
+// Window thread only. A wake drains the linked service's events (a slice of
+// them, NotifyService::DrainSlice); with no service linked nothing is taken.
+// Every message then goes on to DefWindowProcW, whose result it returns.
 LRESULT CALLBACK ServiceWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

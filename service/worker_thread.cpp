@@ -12,6 +12,10 @@ bool WorkerThread::HasValidHandle() const {
     return thread_ != nullptr && thread_ != INVALID_HANDLE_VALUE;
 }
 
+bool WorkerThread::HasEnded() const {
+    return started_ && HasValidHandle() && WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0;
+}
+
 bool WorkerThread::Start(bool createSuspended) {
     if (started_) return false;
     startSuspended_ = createSuspended;

@@ -1,4 +1,8 @@
 // A reusable thread object and the listener that waits on the channel.
+// Start, RequestStop, Resume and Join are for the thread that owns the
+// object (the window thread, for the listener); the stop request is atomic
+// and is read by the running thread once per pass. The listener only waits
+// on its owner's channel and posts wakes (NotifyService::WaitOnce).
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,8 @@ public:
     bool IsStarted() const { return started_; }
     bool IsSuspended() const { return suspended_; }
     bool HasValidHandle() const;
+    // Whether a started thread has ended (a wait of no time); never waits.
+    bool HasEnded() const;
 
     static unsigned __stdcall ThreadEntry(void* self);
 

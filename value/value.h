@@ -26,6 +26,10 @@ enum class DocumentFormat : int32_t {
     Json = 1,
 };
 
+// Threads and ownership: a Value owns its whole tree and copies deeply. It
+// is not thread-safe, not even for reading: At and Get are non-const and
+// grow an Array by the member they look up. In the module every Value lives
+// on the window thread (the thread that loaded it) within one dispatch.
 class Value {
 public:
     // std::less<> compares std::string through char_traits<char>, which

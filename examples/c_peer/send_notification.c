@@ -1,7 +1,7 @@
 /*
  * send_notification: the smallest peer of the notification service.
  *
- *   kesp-example-peer NAME JSON
+ *   kesp-example-peer NAME JSON      (also --help, --version)
  *
  * connects to channel 33 and sends the text packet
  *   {"head":"zindle://notify/NAME","body":JSON}
@@ -14,13 +14,23 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The project's build gives its version; built on its own, it has none. */
+#ifndef VESKA_VERSION
+#define VESKA_VERSION "(built outside VeskaService)"
+#endif
+
 int main(int argc, char** argv) {
-    if (argc != 3 || strcmp(argv[1], "--help") == 0) {
-        fprintf(argc == 2 ? stdout : stderr,
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("kesp-example-peer %s\n", VESKA_VERSION);
+        return 0;
+    }
+    const int help = argc == 2 && strcmp(argv[1], "--help") == 0;
+    if (help || argc != 3) {
+        fprintf(help ? stdout : stderr,
                 "Usage: %s NAME JSON\n"
                 "Sends {\"head\":\"zindle://notify/NAME\",\"body\":JSON} on channel %u.\n",
                 argv[0], KESP_NOTIFY_CHANNEL);
-        return argc == 2 ? 0 : 2;
+        return help ? 0 : 2;
     }
     const char* name = argv[1];
     const char* body = argv[2];

@@ -7,18 +7,30 @@
  * arrives as one SharePacket, in the order that peer sent them; each peer that
  * goes away is reported once, after all of its packets.
  *
- * Events are credits: every return of KESP_EVENT_PACKET from
- * ChannelWaitForEvent announces exactly one packet, which a later
- * ChannelGetRecvPacket hands out (packets are handed out in the order they
- * were announced); every return of KESP_EVENT_DISCONNECT announces one
- * disconnect record for ChannelGetDisconnect.
+ * The server keeps one queue of events, packets and disconnect records in
+ * the order it received them. Two ways take them out:
+ *  - Credits: every return of KESP_EVENT_PACKET from ChannelWaitForEvent
+ *    announces exactly one packet, which a later ChannelGetRecvPacket hands
+ *    out (packets are handed out in the order they were announced); every
+ *    return of KESP_EVENT_DISCONNECT announces one disconnect record for
+ *    ChannelGetDisconnect.
+ *  - A drain: ChannelTakeEvent takes the oldest event, announced or not, so
+ *    one wake-up can take everything that is waiting. An event taken this
+ *    way is never announced.
  *
  * Threads: ChannelWaitForEvent may run on one thread while another thread
- * calls ChannelGetRecvPacket, DestroySharePacket, ChannelGetDisconnect and
- * ChannelClose on the same handle. ChannelClose ends a wait at once.
- * ChannelDestroy frees the handle; call it once no thread waits on it.
- * The library starts no threads of its own: the thread that waits reads the
- * sockets.
+ * calls ChannelTakeEvent, ChannelGetRecvPacket, DestroySharePacket,
+ * ChannelGetDisconnect and ChannelClose on the same handle. ChannelClose
+ * ends a wait at once. ChannelDestroy frees the handle; call it once no
+ * thread waits on it. The library starts no threads of its own: the thread
+ * that waits reads the sockets.
+ *
+ * Reading is fair: the waiting thread reads the ready peers in turns, at
+ * most 64 KiB from each per turn, so one flooding peer cannot hold back
+ * another's packet. At the process's descriptor limit the server refuses
+ * further peers (their ChannelConnect fails with the reason) and goes on
+ * serving the connected ones. The bytes on the socket are described in
+ * docs/wire-format.md.
  *
  * Handles are ids into a table: a stale, closed or wrong handle gives
  * KESP_EVENT_INVALID, a null packet, false or -1, never a crash.
@@ -53,12 +65,15 @@ extern "C" {
  * dropped. */
 #define KESP_MAX_PACKET_SIZE (16u * 1024u * 1024u)
 
-/* The receive queue of a server channel: once it holds this many packets or
- * this many bytes (packets received but not yet taken by
- * ChannelGetRecvPacket), the library stops reading from the peers until the
- * host takes packets. The peers' sends then block in the kernel. Nothing is
- * dropped. A packet that is already being read is finished, so the bytes may
- * exceed the limit by less than one packet. */
+/* The receive queue of a server channel. KESP_QUEUE_MAX_PACKETS bounds the
+ * events received and not yet taken: packets and disconnect records count
+ * one each. KESP_QUEUE_MAX_BYTES bounds the bytes of those packets together
+ * with the memory held for packets still being received, which grows as
+ * their bytes arrive. Only the oldest unfinished packet may go past the byte
+ * bound, so that it can always complete: the bytes stay below the bound plus
+ * one packet. Once a bound is reached the library stops reading from the
+ * peers until the host has taken the queue down to half of each bound; the
+ * peers' sends block in the kernel meanwhile. Nothing is dropped. */
 #define KESP_QUEUE_MAX_PACKETS 4096u
 #define KESP_QUEUE_MAX_BYTES (32u * 1024u * 1024u)
 
@@ -121,12 +136,14 @@ enum {
 
 /* Figures of a server channel's receive queue. */
 typedef struct ChannelQueueStats {
-    uint32_t queuedPackets;   /* received and not yet taken */
-    uint32_t queuedBytes;
-    uint32_t maxQueuedPackets; /* highest value seen since ChannelCreate */
-    uint32_t maxQueuedBytes;
+    uint32_t queuedPackets;     /* packets received and not yet taken */
+    uint32_t queuedBytes;       /* their bytes */
+    uint32_t maxQueuedPackets;  /* highest queuedPackets + queuedDisconnects since ChannelCreate */
+    uint32_t maxQueuedBytes;    /* highest queuedBytes + unfinishedBytes since ChannelCreate */
     uint32_t connectedPeers;
-    uint32_t reserved[3];
+    uint32_t queuedDisconnects; /* disconnect records received and not yet taken */
+    uint32_t unfinishedBytes;   /* memory held for packets still being received */
+    uint32_t reserved;
 } ChannelQueueStats;
 
 /* ---- server side ---- */
@@ -141,12 +158,23 @@ KESP_API ChannelHandle ChannelCreate(uint32_t number);
  * when the channel is closed, also by another thread while waiting. */
 KESP_API int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs);
 
+/* Takes the oldest event the server channel has received, announced or not,
+ * in the order received (packets and disconnect records in one order):
+ * KESP_EVENT_PACKET with *packet set (free it with DestroySharePacket),
+ * KESP_EVENT_DISCONNECT with *record filled, KESP_EVENT_TIMEOUT when nothing
+ * is waiting, KESP_EVENT_INVALID for a bad handle or a null argument (then
+ * nothing is taken). Never blocks and never reads sockets: any thread,
+ * beside a thread inside ChannelWaitForEvent. Events received before
+ * ChannelClose stay takeable until ChannelDestroy. */
+KESP_API int ChannelTakeEvent(ChannelHandle handle, SharePacket** packet, DisconnectRecord* record);
+
 /* Takes the oldest announced packet, or returns null when no announced packet
  * is left. Packets announced before ChannelClose can still be taken after it,
  * until ChannelDestroy. The packet stays valid until DestroySharePacket. */
 KESP_API SharePacket* ChannelGetRecvPacket(ChannelHandle handle);
 
-/* Frees a packet from ChannelGetRecvPacket. Null is ignored. */
+/* Frees a packet from ChannelGetRecvPacket or ChannelTakeEvent. Null is
+ * ignored. Any thread. */
 KESP_API void DestroySharePacket(SharePacket* packet);
 
 /* Takes the oldest announced disconnect into *record and returns true, or
@@ -154,9 +182,16 @@ KESP_API void DestroySharePacket(SharePacket* packet);
  * taken after ChannelClose. */
 KESP_API bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* record);
 
-/* Stops the channel: waits end with KESP_EVENT_CLOSED, no new peer can
- * connect and the number is free for a new server. For a peer handle it ends
- * the connection. The handle stays valid until ChannelDestroy. */
+/* Stops a server channel at once: waits end with KESP_EVENT_CLOSED (later
+ * waits return it at once), nothing more is read or accepted, the number is
+ * free for a new server, and every connection is closed, so the peers'
+ * further sends fail ("the server closed the connection"). Bytes a peer sent
+ * that the library had not yet read are lost with the connection; no
+ * disconnect record is made for the peers it cuts. Events received before
+ * the close stay takeable (ChannelTakeEvent; announced ones also with
+ * ChannelGetRecvPacket and ChannelGetDisconnect) until ChannelDestroy.
+ * For a peer handle it ends the connection. Any thread; idempotent. The
+ * handle stays valid until ChannelDestroy. */
 KESP_API void ChannelClose(ChannelHandle handle);
 
 /* Closes (if needed) and frees the channel, including packets never taken.
@@ -168,14 +203,24 @@ KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stat
 
 /* ---- peer side ---- */
 
-/* Connects to the server of channel `number`. Returns 0 on failure, for
- * example "nothing is listening on channel 33 at PATH" (ChannelLastError). */
+/* Connects to the server of channel `number` and waits briefly (up to
+ * 100 ms) for the server's greeting. Returns 0 on failure, with the reason
+ * in ChannelLastError, for example "nothing is listening on channel 33 at
+ * PATH", or "the server of channel 33 refused the connection: the server has
+ * no file descriptor left for another connection". A server that does not
+ * answer in time (it is not waiting on its channel right now) is not a
+ * failure: a refusal that comes later makes the first ChannelSend fail with
+ * the same text. */
 KESP_API ChannelHandle ChannelConnect(uint32_t number);
 
 /* Sends one packet of `length` bytes; isText non-zero marks it as text.
  * Blocks while the server's queue is full. Returns 0 on success, -1 on
- * failure; a packet above KESP_MAX_PACKET_SIZE is refused before anything is
- * sent. Safe to call from several threads: packets never interleave. */
+ * failure (ChannelLastError: "the server closed the connection (channel N)"
+ * once the server closed or went away, or the refusal of ChannelConnect); a
+ * packet above KESP_MAX_PACKET_SIZE is refused before anything is sent. A
+ * successful send means the bytes were handed to the kernel, not that the
+ * server read them. Safe to call from several threads: packets never
+ * interleave. */
 KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
 
 /* Sends a NUL-terminated string as one text packet (without the NUL). */

@@ -45,6 +45,16 @@ int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs) {
     }
 }
 
+int ChannelTakeEvent(ChannelHandle handle, SharePacket** packet, DisconnectRecord* record) {
+    try {
+        if (!packet || !record) return KESP_EVENT_INVALID;
+        auto server = kesp::FindAs<Server>(handle);
+        return server ? server->TakeEvent(packet, record) : KESP_EVENT_INVALID;
+    } catch (const std::exception&) {
+        return KESP_EVENT_INVALID;
+    }
+}
+
 SharePacket* ChannelGetRecvPacket(ChannelHandle handle) {
     try {
         auto server = kesp::FindAs<Server>(handle);

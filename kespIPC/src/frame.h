@@ -1,6 +1,7 @@
-// Wire format between a peer and the server.
+// Wire format between a peer and the server (docs/wire-format.md).
 //
-// A connection starts with an 8-byte hello (magic, version); then each packet
+// A connection starts with an 8-byte hello from the peer (magic, version)
+// and an 8-byte greeting from the server (magic, status); then each packet
 // is an 8-byte frame header (length, flags) followed by `length` bytes. All
 // fields are 32-bit in host byte order: both ends run on the same machine.
 #pragma once
@@ -16,6 +17,10 @@ constexpr uint32_t kFlagText = 1u;
 constexpr uint32_t kKnownFlags = kFlagText;
 constexpr size_t kHelloSize = 8;
 constexpr size_t kFrameHeaderSize = 8;
+constexpr size_t kGreetingSize = 8;
+// Greeting status.
+constexpr uint32_t kGreetAccepted = 0;
+constexpr uint32_t kGreetRefusedNoDescriptors = 1;  // the server is at its descriptor limit
 
 inline void PutU32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
 inline uint32_t GetU32(const unsigned char* at) {

@@ -1,3 +1,53 @@
+// The server side of a channel.
+//
+// Reading. There is no background thread: the thread inside WaitForEvent
+// runs read passes. A pass asks the transport for new peers and for peers
+// that became readable, appends those to the ready ring, and then gives
+// each peer in the ring one turn, in ring order: one read of at most
+// kChunk bytes, or the parsing of bytes it had to leave unparsed earlier.
+// A peer whose read filled the whole request goes back to the end of the
+// ring; one whose read came up short has been drained and waits for the
+// transport to report it again. So a flooding peer gets one read per pass
+// like every other, and a lone packet from another peer is queued after at
+// most one read's worth of the flood per peer ahead of it in the ring.
+//
+// Framing. A peer's bytes are parsed as they arrive: the 8-byte hello, then
+// 8-byte frame headers (gathered in Peer::head, so a header may be split
+// across reads) and bodies. A body is written into its packet, whose
+// memory grows as bytes arrive (doubling, never past the announced length),
+// never allocated whole from the length a peer announced. Reads for a
+// header go into one scratch buffer shared by all peers, and reads for a
+// body go straight into the packet, so an idle peer costs its Peer record
+// and no buffer.
+//
+// Bounds and invariants.
+//  - Events: queued events (packets and disconnect records, taken or not
+//    yet) never exceed KESP_QUEUE_MAX_PACKETS. A turn starts only with a
+//    free event slot, and parsing stops at the slot limit: the rest of the
+//    bytes already read is kept in Peer::leftover (charged to the byte
+//    bound) and the peer is marked stalled at the front of the ring, to be
+//    parsed first once there is room.
+//  - Bytes: queued packet bytes plus heldBytes_ (memory of unfinished
+//    packets and leftovers) stay within KESP_QUEUE_MAX_BYTES: a read asks for
+//    at most the room left, and a packet grows only into the room left.
+//    One exception keeps the channel live when unfinished packets fill the
+//    bound (each connection holding part of a packet): the oldest
+//    unfinished packet may always grow and complete, so the bytes exceed the
+//    bound by less than one packet, and once the host takes it the next
+//    oldest goes on.
+//  - Each peer's events are queued in the order it sent them, its
+//    departure after its last packet.
+//  - Wake-ups: once a bound is reached the reader rests (resting_): it
+//    reads nothing until the host has taken the queue down to the
+//    low-water mark (half of each bound), so it wakes once per half queue
+//    instead of at every freed slot. When it has peers to serve but no room,
+//    it sets waitingForRoom_ before it sleeps in the transport, and the take
+//    that reaches the low-water mark wakes it.
+//
+// Shared state (the queues and their counters) is under mutex_; the
+// reading state is touched only by the thread that holds ioBusy_. A pass
+// works against a snapshot of the queue (baseEvents_, baseBytes_) plus its
+// own batch; takes during the pass only make the snapshot conservative.
 #include "server_channel.h"
 
 #include "frame.h"
@@ -7,44 +57,44 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kesp {
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kChunk = 64 * 1024;  // largest read of one turn
+constexpr uint32_t kLowWaterEvents = KESP_QUEUE_MAX_PACKETS / 2;
+constexpr uint64_t kLowWaterBytes = KESP_QUEUE_MAX_BYTES / 2;
 
-// A packet and its bytes live in one allocation; the bytes always end in a
-// NUL so text packets can be read as C strings.
-SharePacket* NewPacket(uint32_t length) {
-    void* mem = std::malloc(sizeof(SharePacket) + size_t{length} + 1);
+// A packet and its bytes live in one allocation with room for `capacity`
+// bytes and a NUL.
+SharePacket* ResizePacket(SharePacket* packet, uint32_t capacity) {
+    void* mem = std::realloc(packet, sizeof(SharePacket) + size_t{capacity} + 1);
     if (!mem) return nullptr;
-    auto* packet = static_cast<SharePacket*>(mem);
-    std::memset(packet, 0, sizeof *packet);
-    packet->length = length;
+    packet = static_cast<SharePacket*>(mem);
     packet->text = reinterpret_cast<char*>(packet + 1);
-    packet->text[length] = '\0';
     return packet;
 }
 
 }  // namespace
 
-// Reading state of one connected peer; touched only by the thread that
-// does the reading.
+// Reading state of one connected peer; touched only by the reading thread.
 struct Peer {
     enum class Stage { Hello, Header, Body };
     PeerInfo info;
     Stage stage = Stage::Hello;
-    std::unique_ptr<unsigned char[]> buffer{new unsigned char[kReadBufferSize]};
-    size_t begin = 0, end = 0;   // unparsed bytes in buffer
-    SharePacket* partial = nullptr;  // packet whose bytes are being read
-    uint32_t filled = 0;
+    unsigned char head[kFrameHeaderSize];  // the hello or a frame header being gathered
+    uint32_t headFill = 0;
+    SharePacket* packet = nullptr;  // Body: the packet being received
+    uint32_t length = 0, filled = 0, capacity = 0;
+    uint64_t unfinished = 0;  // key in Server::unfinished_, 0 when not listed
+    std::vector<unsigned char> leftover;  // read but not parsed: the queue was full
     uint32_t packets = 0;
-    bool ended = false;   // the connection is gone; parse what is left, then report
-    bool failed = false;  // ...because reading failed
-    bool stalled = false; // bytes left unparsed because the queue was full
+    bool ready = false;    // in the ready ring
+    bool stalled = false;  // waits for an event slot before it may go on
 
     explicit Peer(const PeerInfo& i) : info(i) {}
-    ~Peer() { std::free(partial); }
+    ~Peer() { std::free(packet); }
 };
 
 Server::Server(uint32_t number, std::unique_ptr<ServerTransport> transport)
@@ -52,17 +102,17 @@ Server::Server(uint32_t number, std::unique_ptr<ServerTransport> transport)
 
 Server::~Server() {
     for (auto& e : pending_) std::free(e.packet);
-    for (auto* p : announcedPackets_) std::free(p);
+    for (auto& e : announcedPackets_) std::free(e.packet);
 }
 
 int Server::AnnounceLocked() {
     Event e = pending_.front();
     pending_.pop_front();
     if (e.packet) {
-        announcedPackets_.push_back(e.packet);
+        announcedPackets_.push_back(e);
         return KESP_EVENT_PACKET;
     }
-    announcedDisconnects_.push_back(e.record);
+    announcedDisconnects_.push_back(e);
     return KESP_EVENT_DISCONNECT;
 }
 
@@ -74,7 +124,10 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
 
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (closed_) return KESP_EVENT_CLOSED;
+        if (closed_) {
+            if (!readingShutDown_ && !ioBusy_) ShutDownReading(lock);
+            return KESP_EVENT_CLOSED;
+        }
         if (!pending_.empty()) return AnnounceLocked();
 
         int remaining = -1;
@@ -103,12 +156,13 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
         }
 
         ioBusy_ = true;
-        basePackets_ = queuedPackets_;
+        baseEvents_ = queuedEvents_;
         baseBytes_ = queuedBytes_;
-        const bool full = FullLocked();
-        waitingForRoom_ = full;  // TakePacket wakes the transport once there is room
+        if (resting_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) resting_ = false;
+        // Set before the transport sleeps, so that a take in between wakes it.
+        waitingForRoom_ = !ready_.empty() && !MayRead();
         lock.unlock();
-        ReadPass(remaining, full);
+        ReadPass(remaining);
         lock.lock();
         CommitLocked();
         ioBusy_ = false;
@@ -118,140 +172,258 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
     }
 }
 
-void Server::ReadPass(int timeoutMs, bool full) {
-    if (full) {
-        // Read nothing: the peers' sends block in the kernel until the host
-        // takes packets (which wakes this wait) or the channel closes.
-        transport_->Wait(timeoutMs, false, &seen_);
+void Server::ReadPass(int timeoutMs) {
+    // With peers that may be served now the transport is only looked at.
+    transport_->Wait(MayRead() ? 0 : timeoutMs, &seen_);
+    for (const PeerInfo& info : seen_.arrived) {
+        auto [it, added] = peers_.emplace(info.id, std::make_unique<Peer>(info));
+        if (added) MarkReady(*it->second);
+    }
+    for (PeerId id : seen_.readable) {
+        auto it = peers_.find(id);
+        if (it != peers_.end()) MarkReady(*it->second);
+    }
+    for (size_t turns = ready_.size(); turns > 0 && EventRoom() > 0; --turns) {
+        PeerId id = ready_.front();
+        ready_.pop_front();
+        auto it = peers_.find(id);
+        if (it == peers_.end()) continue;  // gone since it was listed
+        Peer& peer = *it->second;
+        peer.ready = false;
+        if (MayServe(peer))
+            Turn(peer);
+        else
+            MarkReady(peer);
+    }
+    // A queue that filled up rests until it is down to the low-water mark.
+    if (EventRoom() == 0 || ByteRoom() == 0) resting_ = true;
+}
+
+bool Server::MayRead() {
+    if (ready_.empty() || EventRoom() == 0) return false;
+    if (ByteRoom() > 0) return true;
+    auto front = peers_.find(ready_.front());
+    if (front != peers_.end() && front->second->stalled) return true;
+    PeerId oldest = OldestUnfinished();
+    auto it = peers_.find(oldest);
+    return it != peers_.end() && it->second->ready;
+}
+
+bool Server::MayServe(Peer& peer) {
+    if (EventRoom() == 0) return false;
+    if (peer.stalled || ByteRoom() > 0) return true;
+    return peer.stage == Peer::Stage::Body && OldestUnfinished() == peer.info.id;
+}
+
+PeerId Server::OldestUnfinished() const {
+    return unfinished_.empty() ? 0 : unfinished_.begin()->second;
+}
+
+void Server::MarkReady(Peer& peer, bool front) {
+    if (peer.ready) return;
+    peer.ready = true;
+    if (front)
+        ready_.push_front(peer.info.id);
+    else
+        ready_.push_back(peer.info.id);
+}
+
+void Server::Turn(Peer& peer) {
+    if (peer.stalled) {
+        std::vector<unsigned char> rest;
+        rest.swap(peer.leftover);
+        heldBytes_ -= rest.size();
+        peer.stalled = false;
+        if (!Parse(peer, rest.data(), rest.size())) return;
+        MarkReady(peer, peer.stalled);  // more may wait in the kernel
         return;
     }
-    if (!stalled_.empty()) {
-        std::vector<PeerId> again;
-        again.swap(stalled_);
-        for (PeerId id : again) {
-            auto it = peers_.find(id);
-            if (it == peers_.end()) continue;
-            it->second->stalled = false;
-            Parse(*it->second);
-        }
-        if (!batch_.empty() || PassFull()) return;
-    }
-    transport_->Wait(timeoutMs, true, &seen_);
-    for (const PeerInfo& info : seen_.arrived) peers_.emplace(info.id, std::make_unique<Peer>(info));
-    for (PeerId id : seen_.readable) {
-        if (PassFull()) break;  // level-triggered: the rest are reported again
-        auto it = peers_.find(id);
-        if (it != peers_.end() && !it->second->ended) ReadPeer(*it->second);
-    }
+    if (peer.stage == Peer::Stage::Body)
+        ReadIntoPacket(peer);
+    else
+        ReadIntoScratch(peer);
 }
 
-void Server::ReadPeer(Peer& peer) {
-    ReadStatus status;
+void Server::ReadIntoScratch(Peer& peer) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, ByteRoom()));
+    if (want == 0) {
+        MarkReady(peer);
+        return;
+    }
+    if (!scratch_) scratch_.reset(new unsigned char[kChunk]);
     size_t got = 0;
-    if (peer.stage == Peer::Stage::Body && peer.begin == peer.end &&
-        peer.partial->length - peer.filled >= kReadBufferSize) {
-        // Large packet: read straight into it instead of through the buffer.
-        status = transport_->Read(peer.info.id, peer.partial->text + peer.filled,
-                                  peer.partial->length - peer.filled, &got);
-        if (status == ReadStatus::Data) peer.filled += static_cast<uint32_t>(got);
-    } else {
-        if (peer.begin > 0) {
-            std::memmove(peer.buffer.get(), peer.buffer.get() + peer.begin, peer.end - peer.begin);
-            peer.end -= peer.begin;
-            peer.begin = 0;
-        }
-        if (peer.end == kReadBufferSize) {  // no room: parse what is there first
-            Parse(peer);
-            return;
-        }
-        status = transport_->Read(peer.info.id, peer.buffer.get() + peer.end, kReadBufferSize - peer.end, &got);
-        if (status == ReadStatus::Data) peer.end += got;
+    ReadStatus status = transport_->Read(peer.info.id, scratch_.get(), want, &got);
+    if (status == ReadStatus::Data) {
+        if (!Parse(peer, scratch_.get(), got)) return;
+        if (peer.stalled || got == want) MarkReady(peer, peer.stalled);
+    } else if (status != ReadStatus::WouldBlock) {
+        EndAfterRead(peer, status);
     }
-    if (status == ReadStatus::End || status == ReadStatus::Failed) {
-        peer.ended = true;
-        peer.failed = status == ReadStatus::Failed;
-        transport_->ClosePeer(peer.info.id);
-    }
-    Parse(peer);  // may end the peer
 }
 
-void Server::Parse(Peer& peer) {
+void Server::ReadIntoPacket(Peer& peer) {
+    const bool exempt = OldestUnfinished() == peer.info.id;
+    if (peer.filled == peer.capacity) {
+        const uint32_t need = peer.length - peer.filled;
+        uint64_t target = std::max<uint64_t>(uint64_t{peer.capacity} * 2,
+                                             peer.filled + std::min<uint64_t>(need, kChunk));
+        target = std::min<uint64_t>(target, peer.length);
+        if (!exempt) target = std::min<uint64_t>(target, peer.capacity + ByteRoom());
+        if (target <= peer.capacity) {
+            MarkReady(peer);
+            return;
+        }
+        if (!GrowPacket(peer, static_cast<uint32_t>(target))) return;
+    }
+    const size_t want = std::min<size_t>(kChunk, peer.capacity - peer.filled);
+    size_t got = 0;
+    ReadStatus status = transport_->Read(peer.info.id, peer.packet->text + peer.filled, want, &got);
+    if (status == ReadStatus::Data) {
+        peer.filled += static_cast<uint32_t>(got);
+        if (peer.filled == peer.length) CompletePacket(peer);  // the turn began with a free slot
+        if (got == want) MarkReady(peer);
+    } else if (status != ReadStatus::WouldBlock) {
+        EndAfterRead(peer, status);
+    }
+}
+
+// Parses bytes of a peer. Stops early when the event slots run out and
+// keeps the rest as the peer's leftover. Returns false when the peer was
+// ended (and destroyed).
+bool Server::Parse(Peer& peer, const unsigned char* at, size_t size) {
+    size_t used = 0;
+    bool stall = false;
     for (;;) {
-        const size_t avail = peer.end - peer.begin;
-        const unsigned char* at = peer.buffer.get() + peer.begin;
         if (peer.stage == Peer::Stage::Body) {
-            size_t take = std::min<size_t>(avail, peer.partial->length - peer.filled);
-            std::memcpy(peer.partial->text + peer.filled, at, take);
-            peer.begin += take;
-            peer.filled += static_cast<uint32_t>(take);
-            if (peer.filled < peer.partial->length) break;
-            CompletePacket(peer);
-            continue;
-        }
-        if (avail < kFrameHeaderSize) break;
-        if (peer.stage == Peer::Stage::Hello) {
-            if (GetU32(at) != kHelloMagic || GetU32(at + 4) != kProtocolVersion) {
-                EndPeer(peer, KESP_DISCONNECT_MALFORMED);
-                return;
+            if (peer.filled == peer.length) {
+                if (EventRoom() == 0) {
+                    stall = true;
+                    break;
+                }
+                CompletePacket(peer);
+                continue;
             }
-            peer.begin += kHelloSize;
-            peer.stage = Peer::Stage::Header;
+            if (used == size) break;
+            const uint32_t take = static_cast<uint32_t>(std::min<size_t>(size - used, peer.length - peer.filled));
+            if (peer.filled + take > peer.capacity && !GrowPacket(peer, peer.filled + take)) return false;
+            std::memcpy(peer.packet->text + peer.filled, at + used, take);
+            used += take;
+            peer.filled += take;
             continue;
         }
-        if (PassFull()) {
-            // Leave the rest in the buffer until the host has taken packets.
-            if (!peer.stalled) stalled_.push_back(peer.info.id);
-            peer.stalled = true;
-            return;
+        if (peer.headFill < kFrameHeaderSize) {
+            if (used == size) break;
+            const size_t take = std::min<size_t>(kFrameHeaderSize - peer.headFill, size - used);
+            std::memcpy(peer.head + peer.headFill, at + used, take);
+            used += take;
+            peer.headFill += static_cast<uint32_t>(take);
+            if (peer.headFill < kFrameHeaderSize) break;
         }
-        const uint32_t length = GetU32(at);
-        const uint32_t flags = GetU32(at + 4);
-        if (flags & ~kKnownFlags) {
+        if (EventRoom() == 0) {  // whatever the header brings needs a slot
+            stall = true;
+            break;
+        }
+        if (!TakeHeader(peer, size - used)) return false;
+    }
+    if (used < size) {
+        peer.leftover.assign(at + used, at + size);
+        heldBytes_ += peer.leftover.size();
+        stall = true;
+    }
+    peer.stalled = stall;
+    if (peer.stage == Peer::Stage::Body && !peer.unfinished) {
+        // The packet goes on past these bytes: list it by age.
+        peer.unfinished = nextUnfinished_++;
+        unfinished_.emplace(peer.unfinished, peer.info.id);
+    }
+    return true;
+}
+
+// Acts on a complete hello or frame header; `available` more bytes of the
+// peer are at hand. Returns false when the peer was ended.
+bool Server::TakeHeader(Peer& peer, size_t available) {
+    peer.headFill = 0;
+    const uint32_t first = GetU32(peer.head);
+    const uint32_t second = GetU32(peer.head + 4);
+    if (peer.stage == Peer::Stage::Hello) {
+        if (first != kHelloMagic || second != kProtocolVersion) {
             EndPeer(peer, KESP_DISCONNECT_MALFORMED);
-            return;
+            return false;
         }
-        if (length > KESP_MAX_PACKET_SIZE) {
-            EndPeer(peer, KESP_DISCONNECT_OVERSIZE);
-            return;
-        }
-        peer.partial = NewPacket(length);
-        if (!peer.partial) {
-            EndPeer(peer, KESP_DISCONNECT_ERROR);
-            return;
-        }
-        peer.partial->isText = (flags & kFlagText) ? 1u : 0u;
-        peer.filled = 0;
-        peer.begin += kFrameHeaderSize;
-        peer.stage = Peer::Stage::Body;
+        peer.stage = Peer::Stage::Header;
+        return true;
     }
-    if (peer.begin == peer.end) peer.begin = peer.end = 0;
-    if (peer.ended) {
-        bool clean = peer.begin == peer.end && peer.stage != Peer::Stage::Body;
-        EndPeer(peer, peer.failed ? KESP_DISCONNECT_ERROR
-                      : clean     ? KESP_DISCONNECT_CLOSED
-                                  : KESP_DISCONNECT_TRUNCATED);
+    if (second & ~kKnownFlags) {
+        EndPeer(peer, KESP_DISCONNECT_MALFORMED);
+        return false;
     }
+    if (first > KESP_MAX_PACKET_SIZE) {
+        EndPeer(peer, KESP_DISCONNECT_OVERSIZE);
+        return false;
+    }
+    peer.stage = Peer::Stage::Body;
+    peer.length = first;
+    peer.filled = 0;
+    peer.capacity = 0;
+    // Room for the bytes at hand only: the rest grows as it arrives.
+    if (!GrowPacket(peer, static_cast<uint32_t>(std::min<size_t>(first, available)))) return false;
+    peer.packet->isText = (second & kFlagText) ? 1u : 0u;
+    return true;
+}
+
+// Gives the peer's packet room for `capacity` bytes (allocating it when
+// there is none). Returns false when the peer was ended for lack of memory.
+bool Server::GrowPacket(Peer& peer, uint32_t capacity) {
+    const bool fresh = peer.packet == nullptr;
+    SharePacket* packet = ResizePacket(peer.packet, capacity);
+    if (!packet) {
+        EndPeer(peer, KESP_DISCONNECT_ERROR);
+        return false;
+    }
+    if (fresh) {
+        std::memset(packet, 0, sizeof *packet);
+        packet->text = reinterpret_cast<char*>(packet + 1);
+    }
+    peer.packet = packet;
+    heldBytes_ += capacity - peer.capacity;
+    peer.capacity = capacity;
+    return true;
 }
 
 void Server::CompletePacket(Peer& peer) {
-    SharePacket* packet = peer.partial;
-    peer.partial = nullptr;
+    SharePacket* packet = peer.packet;  // its capacity is its length: growth stops there
+    peer.packet = nullptr;
+    heldBytes_ -= peer.capacity;
+    peer.capacity = 0;
+    if (peer.unfinished) {
+        unfinished_.erase(peer.unfinished);
+        peer.unfinished = 0;
+    }
     peer.stage = Peer::Stage::Header;
+    packet->length = peer.length;
+    packet->text[peer.length] = '\0';
     packet->sequence = nextSequence_++;
     packet->senderPid = peer.info.pid;
     packet->senderUid = peer.info.uid;
     packet->peerId = peer.info.id;
     packet->channel = number_;
     if (peer.packets != UINT32_MAX) ++peer.packets;
-    batch_.push_back(Event{packet, {}});
-    ++batchPackets_;
+    batch_.push_back(Event{nextSerial_++, packet, {}});
+    ++batchEvents_;
     batchBytes_ += packet->length;
+}
+
+void Server::EndAfterRead(Peer& peer, ReadStatus status) {
+    const bool clean = peer.stage != Peer::Stage::Body && peer.headFill == 0;
+    EndPeer(peer, status == ReadStatus::Failed ? KESP_DISCONNECT_ERROR
+                  : clean                      ? KESP_DISCONNECT_CLOSED
+                                               : KESP_DISCONNECT_TRUNCATED);
 }
 
 // Queues the peer's departure after its packets and forgets it. The Peer
 // object is destroyed here: callers return right after.
 void Server::EndPeer(Peer& peer, uint32_t reason) {
-    Event e{nullptr, {}};
+    Event e{nextSerial_++, nullptr, {}};
     e.record.peerId = peer.info.id;
     e.record.pid = peer.info.pid;
     e.record.uid = peer.info.uid;
@@ -259,21 +431,71 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
     e.record.channel = number_;
     e.record.packets = peer.packets;
     batch_.push_back(e);
-    PeerId id = peer.info.id;
-    if (!peer.ended) transport_->ClosePeer(id);
+    ++batchEvents_;
+    heldBytes_ -= peer.capacity + peer.leftover.size();
+    if (peer.unfinished) unfinished_.erase(peer.unfinished);
+    const PeerId id = peer.info.id;
+    transport_->ClosePeer(id);
     peers_.erase(id);
 }
 
 void Server::CommitLocked() {
-    for (const Event& e : batch_) pending_.push_back(e);
+    for (const Event& e : batch_) {
+        pending_.push_back(e);
+        if (!e.packet) ++queuedDisconnects_;
+    }
     batch_.clear();
-    queuedPackets_ += batchPackets_;
+    queuedEvents_ += batchEvents_;
     queuedBytes_ += batchBytes_;
-    batchPackets_ = 0;
+    unfinishedBytes_ = heldBytes_;
+    batchEvents_ = 0;
     batchBytes_ = 0;
-    maxQueuedPackets_ = std::max(maxQueuedPackets_, queuedPackets_);
-    maxQueuedBytes_ = std::max(maxQueuedBytes_, queuedBytes_);
+    maxQueuedEvents_ = std::max(maxQueuedEvents_, queuedEvents_);
+    maxQueuedBytes_ = std::max(maxQueuedBytes_, queuedBytes_ + unfinishedBytes_);
     connectedPeers_ = static_cast<uint32_t>(peers_.size());
+}
+
+bool Server::ReleaseLocked(const Event& e) {
+    --queuedEvents_;
+    if (e.packet)
+        queuedBytes_ -= e.packet->length;
+    else
+        --queuedDisconnects_;
+    if (waitingForRoom_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) {
+        waitingForRoom_ = false;
+        return true;
+    }
+    return false;
+}
+
+int Server::TakeEvent(SharePacket** packet, DisconnectRecord* record) {
+    bool wake = false;
+    int code;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Announced events are older than pending ones; of the two announced
+        // fronts the one with the lower serial came first.
+        std::deque<Event>* from = &pending_;
+        if (!announcedPackets_.empty() &&
+            (announcedDisconnects_.empty() ||
+             announcedPackets_.front().serial < announcedDisconnects_.front().serial))
+            from = &announcedPackets_;
+        else if (!announcedDisconnects_.empty())
+            from = &announcedDisconnects_;
+        if (from->empty()) return KESP_EVENT_TIMEOUT;
+        const Event e = from->front();
+        from->pop_front();
+        if (e.packet) {
+            *packet = e.packet;
+            code = KESP_EVENT_PACKET;
+        } else {
+            *record = e.record;
+            code = KESP_EVENT_DISCONNECT;
+        }
+        wake = ReleaseLocked(e);
+    }
+    if (wake) transport_->Wake();
+    return code;
 }
 
 SharePacket* Server::TakePacket() {
@@ -282,25 +504,46 @@ SharePacket* Server::TakePacket() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (announcedPackets_.empty()) return nullptr;
-        packet = announcedPackets_.front();
+        const Event e = announcedPackets_.front();
         announcedPackets_.pop_front();
-        --queuedPackets_;
-        queuedBytes_ -= packet->length;
-        if (waitingForRoom_ && !FullLocked()) {
-            waitingForRoom_ = false;
-            wake = true;
-        }
+        packet = e.packet;
+        wake = ReleaseLocked(e);
     }
     if (wake) transport_->Wake();
     return packet;
 }
 
 bool Server::TakeDisconnect(DisconnectRecord* record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (announcedDisconnects_.empty()) return false;
-    if (record) *record = announcedDisconnects_.front();
-    announcedDisconnects_.pop_front();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (announcedDisconnects_.empty()) return false;
+        const Event e = announcedDisconnects_.front();
+        announcedDisconnects_.pop_front();
+        if (record) *record = e.record;
+        wake = ReleaseLocked(e);
+    }
+    if (wake) transport_->Wake();
     return true;
+}
+
+// Drops every connection and the listening endpoint, once closed_ is set
+// and no thread reads. Called and returns with the lock held; takes ioBusy_
+// meanwhile.
+void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
+    ioBusy_ = true;
+    lock.unlock();
+    peers_.clear();
+    ready_.clear();
+    unfinished_.clear();
+    heldBytes_ = 0;
+    transport_->CloseConnections();
+    lock.lock();
+    ioBusy_ = false;
+    readingShutDown_ = true;
+    connectedPeers_ = 0;
+    unfinishedBytes_ = 0;
+    if (cvWaiters_) cv_.notify_all();
 }
 
 void Server::Close() {
@@ -310,17 +553,31 @@ void Server::Close() {
         closed_ = true;
         if (cvWaiters_) cv_.notify_all();
     }
-    transport_->Wake();
     transport_->Unpublish();
+    transport_->Wake();
+    // A thread inside a read pass shuts the reading down when its pass ends
+    // (the wake makes that soon); otherwise do it here. Either way every
+    // connection is closed when Close returns.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (readingShutDown_) return;
+    if (ioBusy_) {
+        ++cvWaiters_;
+        cv_.wait(lock, [this] { return readingShutDown_; });
+        --cvWaiters_;
+        return;
+    }
+    ShutDownReading(lock);
 }
 
 void Server::Stats(ChannelQueueStats* stats) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::memset(stats, 0, sizeof *stats);
-    stats->queuedPackets = queuedPackets_;
+    stats->queuedPackets = queuedEvents_ - queuedDisconnects_;
+    stats->queuedDisconnects = queuedDisconnects_;
     stats->queuedBytes = static_cast<uint32_t>(std::min<uint64_t>(queuedBytes_, UINT32_MAX));
-    stats->maxQueuedPackets = maxQueuedPackets_;
+    stats->maxQueuedPackets = maxQueuedEvents_;
     stats->maxQueuedBytes = static_cast<uint32_t>(std::min<uint64_t>(maxQueuedBytes_, UINT32_MAX));
+    stats->unfinishedBytes = static_cast<uint32_t>(std::min<uint64_t>(unfinishedBytes_, UINT32_MAX));
     stats->connectedPeers = connectedPeers_;
 }
 }  // namespace kesp

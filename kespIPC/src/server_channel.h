@@ -1,11 +1,7 @@
 // The server side of a channel: the receive queue, the framing of the
-// peers' bytes and the events that ChannelWaitForEvent announces.
-//
-// There is no background thread. The thread inside WaitForEvent reads the
-// sockets through the transport, cuts the bytes into packets and appends
-// them, with peer departures, to one queue of events in arrival order. Each
-// return of the wait announces the oldest event; TakePacket and
-// TakeDisconnect take announced events on any thread.
+// peers' bytes and the events that ChannelWaitForEvent announces. The
+// reading algorithm and the bounds are described at the top of
+// server_channel.cpp.
 #pragma once
 
 #include "kespIPC.h"
@@ -16,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,7 +21,9 @@
 namespace kesp {
 
 // One queued event: a packet, or a peer's departure when packet is null.
+// serial orders all events by arrival.
 struct Event {
+    uint64_t serial;
     SharePacket* packet;
     DisconnectRecord record;
 };
@@ -38,28 +37,43 @@ public:
     ~Server() override;
 
     int WaitForEvent(uint32_t timeoutMs);
+    int TakeEvent(SharePacket** packet, DisconnectRecord* record);
     SharePacket* TakePacket();
     bool TakeDisconnect(DisconnectRecord* record);
     void Close() override;
     void Stats(ChannelQueueStats* stats);
 
 private:
-    bool FullLocked() const {
-        return queuedPackets_ >= KESP_QUEUE_MAX_PACKETS || queuedBytes_ >= KESP_QUEUE_MAX_BYTES;
-    }
+    // Shared side, under mutex_.
     int AnnounceLocked();
+    bool ReleaseLocked(const Event& e);  // true when the reader must be woken
+    void CommitLocked();
 
     // Reading side: run only by the thread that owns ioBusy_, without mutex_.
-    void ReadPass(int timeoutMs, bool full);
-    bool PassFull() const {
-        return basePackets_ + batchPackets_ >= KESP_QUEUE_MAX_PACKETS ||
-               baseBytes_ + batchBytes_ >= KESP_QUEUE_MAX_BYTES;
-    }
-    void ReadPeer(Peer& peer);
-    void Parse(Peer& peer);
+    void ReadPass(int timeoutMs);
+    bool MayRead();  // whether some ready peer may be served now
+    bool MayServe(Peer& peer);
+    PeerId OldestUnfinished() const;
+    void MarkReady(Peer& peer, bool front = false);
+    void Turn(Peer& peer);
+    void ReadIntoScratch(Peer& peer);
+    void ReadIntoPacket(Peer& peer);
+    bool Parse(Peer& peer, const unsigned char* at, size_t size);
+    bool TakeHeader(Peer& peer, size_t available);
+    bool GrowPacket(Peer& peer, uint32_t capacity);
     void CompletePacket(Peer& peer);
+    void EndAfterRead(Peer& peer, ReadStatus status);
     void EndPeer(Peer& peer, uint32_t reason);
-    void CommitLocked();
+    uint32_t EventRoom() const {
+        if (resting_) return 0;
+        uint32_t used = baseEvents_ + batchEvents_;
+        return used >= KESP_QUEUE_MAX_PACKETS ? 0 : KESP_QUEUE_MAX_PACKETS - used;
+    }
+    uint64_t ByteRoom() const {
+        uint64_t used = baseBytes_ + batchBytes_ + heldBytes_;
+        return used >= KESP_QUEUE_MAX_BYTES ? 0 : KESP_QUEUE_MAX_BYTES - used;
+    }
+    void ShutDownReading(std::unique_lock<std::mutex>& lock);
 
     const uint32_t number_;
     const std::unique_ptr<ServerTransport> transport_;
@@ -69,24 +83,33 @@ private:
     int cvWaiters_ = 0;
     bool closed_ = false;
     bool ioBusy_ = false;
+    bool readingShutDown_ = false;
     bool waitingForRoom_ = false;
-    std::deque<Event> pending_;  // not yet announced
-    std::deque<SharePacket*> announcedPackets_;
-    std::deque<DisconnectRecord> announcedDisconnects_;
-    uint32_t queuedPackets_ = 0;  // pending + announced packets not yet taken
+    std::deque<Event> pending_;  // not yet announced; all younger than the announced ones
+    std::deque<Event> announcedPackets_;
+    std::deque<Event> announcedDisconnects_;
+    uint32_t queuedEvents_ = 0;  // pending + announced events not yet taken
+    uint32_t queuedDisconnects_ = 0;
     uint64_t queuedBytes_ = 0;
-    uint32_t maxQueuedPackets_ = 0;
+    uint64_t unfinishedBytes_ = 0;  // heldBytes_ as of the last commit
+    uint32_t maxQueuedEvents_ = 0;
     uint64_t maxQueuedBytes_ = 0;
     uint32_t connectedPeers_ = 0;
 
     // Reading side.
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
-    std::vector<PeerId> stalled_;
+    std::deque<PeerId> ready_;  // peers to serve, in turn order
+    std::map<uint64_t, PeerId> unfinished_;  // packets being received, by age
+    uint64_t nextUnfinished_ = 1;
+    std::unique_ptr<unsigned char[]> scratch_;
     WaitResult seen_;
     std::vector<Event> batch_;
-    uint32_t basePackets_ = 0, batchPackets_ = 0;
+    uint32_t baseEvents_ = 0, batchEvents_ = 0;
     uint64_t baseBytes_ = 0, batchBytes_ = 0;
+    uint64_t heldBytes_ = 0;  // memory of unfinished packets and of bytes left unparsed
+    bool resting_ = false;    // a bound was reached: read nothing above the low-water mark
     uint64_t nextSequence_ = 1;
+    uint64_t nextSerial_ = 1;
 };
 
 }  // namespace kesp

@@ -35,14 +35,25 @@ public:
     static std::unique_ptr<ServerTransport> Open(uint32_t number, std::string* error);
     ~ServerTransport();
 
-    // Waiting thread only. Blocks up to timeoutMs (-1: no limit) until a
-    // wake-up, a new peer or (when watchPeers) a readable peer. Peers of
-    // another user are dropped here and never reported.
-    void Wait(int timeoutMs, bool watchPeers, WaitResult* out);
-    // Waiting thread only. Reads up to `size` bytes of a peer.
+    // Waiting thread only. Blocks up to timeoutMs (-1: no limit, 0: only
+    // looks) until a wake-up, a new peer or bytes (or an end) from a peer.
+    // A peer is reported when bytes or its end arrive; after that it is
+    // reported again only for later arrivals, so the caller keeps reading a
+    // reported peer until a Read gives fewer bytes than asked. New peers
+    // are greeted and reported in `arrived`; peers of another user are
+    // dropped here and never reported; peers beyond the descriptor limit
+    // are refused with a greeting that says so.
+    void Wait(int timeoutMs, WaitResult* out);
+    // Waiting thread only. Reads up to `size` bytes of a peer; fewer than
+    // `size` means it had no more for now.
     ReadStatus Read(PeerId peer, void* buffer, size_t size, size_t* got);
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);
+
+    // Waiting thread only: closes the listening endpoint and every peer
+    // connection, so that peers' sends fail and nobody new gets in. Later
+    // Waits only see wake-ups.
+    void CloseConnections();
 
     // Any thread: makes the current or next Wait return.
     void Wake();
@@ -59,13 +70,15 @@ private:
 
 class ClientTransport {
 public:
-    // Connects to channel `number` and sends the hello. Null with *error set
-    // on failure.
+    // Connects to channel `number`, sends the hello and waits up to 100 ms
+    // for the server's greeting. Null with *error set on failure, a refusal
+    // included; a greeting that has not come yet is not a failure.
     static std::unique_ptr<ClientTransport> Connect(uint32_t number, std::string* error);
     ~ClientTransport();
 
     // Writes all pieces in order, blocking as needed. False with *error set
-    // when the connection failed.
+    // when the connection failed, or when a greeting that came late refused
+    // the connection. Callers serialise their writes.
     bool WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error);
     // Ends the connection (any thread); later writes fail.
     void Shutdown();

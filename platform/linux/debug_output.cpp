@@ -1,10 +1,28 @@
 // Debugger output: OutputDebugStringA goes to the installed sink, or to
 // standard error one line per text.
+//
+// Standard error is written without ever blocking the caller, as the real
+// OutputDebugStringA never blocks a program: a pipe or terminal is written
+// through a non-blocking descriptor of its own, opened anew from
+// /proc/self/fd/2 for the one call (so the flags of the descriptor that the
+// process shares with others stay untouched), a socket with MSG_DONTWAIT,
+// and a file or anything else directly (a write there does not wait).
+// Invariants, all under the one mutex:
+//  * only whole lines reach the output: a line that does not fit at all is
+//    dropped and counted; the unwritten tail of a line that fitted in part
+//    is kept and goes out first at the next call;
+//  * the first text that finds room again after drops is preceded by one
+//    line that tells how many were dropped.
 #include "veska/platform_ext.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,16 +36,110 @@ std::recursive_mutex& DebugMutex() {
 VeskaDebugSink g_debugSink = nullptr;  // guarded by DebugMutex()
 void* g_debugContext = nullptr;
 
-void WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+// Writes to standard error without blocking. The way is chosen anew at each
+// call from what descriptor 2 is then, and nothing is kept open in between,
+// so a host that redirects or closes its standard error is never held up.
+class StderrWriter {
+public:
+    StderrWriter() {
+        struct stat target {};
+        if (fstat(STDERR_FILENO, &target) != 0) {
+            mode_ = Mode::None;
+        } else if (S_ISSOCK(target.st_mode)) {
+            mode_ = Mode::Socket;
+        } else if (S_ISFIFO(target.st_mode) || S_ISCHR(target.st_mode)) {
+            private_ = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            // Without /proc (or with no reader on a pipe) the output is only
+            // written while poll reports room.
+            mode_ = private_ >= 0 ? Mode::Private : Mode::Polled;
+        }
+    }
+    ~StderrWriter() {
+        if (private_ >= 0) close(private_);
+    }
+    StderrWriter(const StderrWriter&) = delete;
+    StderrWriter& operator=(const StderrWriter&) = delete;
+
+    // Writes as much of data as fits now; returns the count written.
+    size_t WriteSome(const char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = WriteOnce(data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    enum class Mode { None, Direct, Private, Socket, Polled };
+
+    ssize_t WriteOnce(const char* data, size_t size) {
+        switch (mode_) {
+        case Mode::None:
+            return -1;
+        case Mode::Socket:
+            return send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        case Mode::Private:
+            return write(private_, data, size);
+        case Mode::Polled: {
+            // Room for PIPE_BUF bytes at least is what poll promises.
+            pollfd p{STDERR_FILENO, POLLOUT, 0};
+            if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return 0;
+            return write(STDERR_FILENO, data, size < PIPE_BUF ? size : PIPE_BUF);
+        }
+        case Mode::Direct:
+            break;
+        }
+        // A file or the like: a write there does not wait for a reader.
+        return write(STDERR_FILENO, data, size);
+    }
+
+    Mode mode_ = Mode::Direct;
+    int private_ = -1;
+};
+
+// The line form of the default output, with the drop accounting above.
+class StderrLines {
+public:
+    void Write(const char* text, size_t length) {
+        StderrWriter writer;
+        if (!FlushPending(writer)) {
+            ++dropped_;
             return;
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        std::string line;
+        if (dropped_ > 0) {
+            line = "OutputDebugStringA: " + std::to_string(dropped_) +
+                   (dropped_ == 1 ? " line" : " lines") + " dropped, the output was full\n";
+        }
+        line.append(text, length);
+        if (length == 0 || text[length - 1] != '\n') line.push_back('\n');
+        const size_t written = writer.WriteSome(line.data(), line.size());
+        if (written == 0) {
+            ++dropped_;
+            return;
+        }
+        dropped_ = 0;
+        pending_.assign(line, written, std::string::npos);
     }
+
+private:
+    // Writes the tail of a line cut short earlier; true once nothing is left.
+    bool FlushPending(StderrWriter& writer) {
+        if (pending_.empty()) return true;
+        pending_.erase(0, writer.WriteSome(pending_.data(), pending_.size()));
+        return pending_.empty();
+    }
+
+    std::string pending_;
+    unsigned long long dropped_ = 0;
+};
+
+StderrLines& DefaultOutput() {
+    static auto* output = new StderrLines;  // guarded by DebugMutex(); outlives static destructors
+    return *output;
 }
 
 }  // namespace
@@ -41,14 +153,7 @@ void WINAPI OutputDebugStringA(LPCSTR text) {
         g_debugSink(text, g_debugContext);
         return;
     }
-    const size_t length = std::strlen(text);
-    if (length > 0 && text[length - 1] == '\n') {
-        WriteAll(STDERR_FILENO, text, length);
-    } else {
-        std::string line(text, length);
-        line.push_back('\n');
-        WriteAll(STDERR_FILENO, line.data(), line.size());
-    }
+    DefaultOutput().Write(text, std::strlen(text));
 }
 
 void VeskaSetDebugOutputSink(VeskaDebugSink sink, void* context) {

@@ -17,6 +17,17 @@ bool FilterIsUsable(State& s, HWND window) {
     return window == nullptr || window == kThreadMessagesOnly || s.windows.count(FromHandle(window)) != 0;
 }
 
+// The thread's descriptor, created on first use. Caller holds mu.
+int MessageFdOf(ThreadInfo* t) {
+    if (t->fd < 0) {
+        t->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (t->fd < 0) return -1;
+        t->fdSignalled = false;
+        SyncFd(t);
+    }
+    return t->fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -121,15 +132,15 @@ void WINAPI PostQuitMessage(int exitCode) {
 
 int VeskaThreadMessageFd(void) {
     ThreadInfo* self = Current();
+    std::lock_guard<std::mutex> lock(S().mu);
+    return MessageFdOf(self);
+}
+
+int VeskaThreadMessageFdOf(DWORD threadId) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
-    if (self->fd < 0) {
-        self->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (self->fd < 0) return -1;
-        self->fdSignalled = false;
-        SyncFd(self);
-    }
-    return self->fd;
+    auto it = s.threads.find(threadId);
+    return it == s.threads.end() ? -1 : MessageFdOf(it->second);
 }
 
 }  // extern "C"

@@ -1,6 +1,10 @@
-// Window classes (RegisterClassExW, UnregisterClassW) and the module handle
-// of the executable that stands for a null instance.
+// Window classes (RegisterClassExW, UnregisterClassW) and module handles:
+// the executable's stands for a null instance; any other module's is the
+// address it is mapped at.
 #include "window_classes.h"
+
+#include <dlfcn.h>
+#include <sys/auxv.h>
 
 namespace veska::platform {
 
@@ -96,6 +100,34 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
     if (moduleName == nullptr) return kExecutableInstance;
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
+    const bool pin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
+    const bool uncounted = (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0;
+    if (module != nullptr) *module = nullptr;
+    if (module == nullptr || (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0 || pin == uncounted) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dl_info found{};
+    Dl_info executable{};
+    if (dladdr(moduleName, &found) == 0 || found.dli_fbase == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // The executable's program headers lie inside its own mapping.
+    const void* programHeaders = reinterpret_cast<const void*>(getauxval(AT_PHDR));
+    const bool isExecutable = dladdr(programHeaders, &executable) != 0 && executable.dli_fbase == found.dli_fbase;
+    if (pin && !isExecutable) {
+        // A second open that changes nothing but the module's unload rule.
+        if (dlopen(found.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+    }
+    *module = isExecutable ? kExecutableInstance : static_cast<HMODULE>(found.dli_fbase);
+    return TRUE;
 }
 
 }  // extern "C"

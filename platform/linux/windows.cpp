@@ -1,5 +1,7 @@
 // Windows: creation and destruction by the owning thread, the user-data slot
 // and the default window procedure.
+#include <unistd.h>
+
 #include "message_queue.h"
 #include "platform_state.h"
 #include "window_classes.h"
@@ -68,6 +70,24 @@ BOOL WINAPI IsWindow(HWND window) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.windows.count(FromHandle(window)) != 0 ? TRUE : FALSE;
+}
+
+// The thread that created the window, 0 for no window; the process id is
+// the calling process's, as every window here belongs to it.
+DWORD WINAPI GetWindowThreadProcessId(HWND window, DWORD* processId) {
+    State& s = S();
+    DWORD owner = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        auto it = s.windows.find(FromHandle(window));
+        if (it != s.windows.end()) owner = it->second.owner;
+    }
+    if (owner == 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (processId != nullptr) *processId = static_cast<DWORD>(getpid());
+    return owner;
 }
 
 LONG WINAPI SetWindowLongW(HWND window, int index, LONG value) {

@@ -76,6 +76,33 @@ TEST(JsonWriter, Arrays) {
     EXPECT_EQ(WriteJson(nested), "{ \"a\": [ { \"b\": 1.5 } ], \"z\": { } }");
 }
 
+// levels nested Arrays, through element 0 or member "k", the innermost
+// holding 1. Built without recursion.
+Value Nested(int levels, bool keyed) {
+    Value top;
+    Value* at = &top;
+    for (int i = 0; i < levels; ++i) at = keyed ? &at->Member("k") : &at->Element(0);
+    *at = Value(int32_t{1});
+    return top;
+}
+
+TEST(JsonWriter, NestingDeeperThan256LevelsGivesEmptyText) {
+    std::string expected = "1";
+    for (int i = 0; i < 256; ++i) expected = "[ " + expected + " ]";
+    EXPECT_EQ(WriteJson(Nested(256, false)), expected);
+    EXPECT_EQ(WriteJson(Nested(257, false)), "");
+    EXPECT_EQ(WriteJson(Nested(257, true)), "");
+    EXPECT_EQ(WriteJson(Nested(100000, false)), "");
+    EXPECT_EQ(WriteJson(Nested(100000, true)), "");
+    // One deep branch beside shallow ones is enough.
+    Value wide;
+    wide.Member("a") = Value(int32_t{1});
+    wide.Member("b") = Nested(256, false);
+    EXPECT_EQ(WriteJson(wide), "");
+    wide.Member("b") = Nested(255, true);
+    EXPECT_NE(WriteJson(wide), "");
+}
+
 TEST(JsonWriter, ReadBackDiffersWhereTheMappingsDiffer) {
     Value value;
     value.FromString("{\"n\": 1.0, \"e\": {}, \"0\": \"x\"}", DocumentFormat::Json);

@@ -140,7 +140,7 @@ TEST_F(E2eDispatch, BadInputIsDroppedAndTheNextNotificationStillArrives) {
     // was raised and the message.
     ASSERT_TRUE(Host().WaitForStderr("deliberate failure\n", kWaitLimit)) << Host().Describe();
     const std::string line = LineContaining(Host().Err(), "deliberate failure");
-    EXPECT_EQ(line.rfind(ScriptPath("recorder.lua") + ":", 0), 0u) << Host().Err();
+    EXPECT_EQ(line.rfind(ScriptChunkName("recorder.lua") + ":", 0), 0u) << Host().Err();
     EXPECT_TRUE(line.ends_with(": deliberate failure")) << Host().Err();
 }
 

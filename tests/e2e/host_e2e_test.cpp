@@ -55,6 +55,51 @@ TEST_F(E2eHost, QuitWithoutCodeEndsTheHostWithCodeZero) {
     EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << Host().Describe();
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Standard error on a pipe that nobody reads: handler errors fill it, yet
+// the host goes on handling notifications; once the pipe is read again one
+// line tells how many error lines did not fit, and none is cut.
+TEST_F(E2eHost, AStalledErrorOutputNeverStopsTheHost) {
+    constexpr int kFailures = 3000;  // far more error text than a pipe holds
+    Host().PauseStderr(true);
+    std::string lines;
+    for (int i = 0; i < kFailures; ++i) lines += Notification("Fail", "") + "\n";
+    lines += Notification("Record", "1") + "\n";
+    ASSERT_TRUE(SendAndSettle({"--lines"}, lines));
+    const std::vector<std::string> calls = Calls();
+    ASSERT_GE(calls.size(), 2u) << Host().Describe();
+    EXPECT_EQ(calls[calls.size() - 2], "call \"Record\" i:1");
+
+    // Every failure was handled before the departure was recorded: empty the
+    // pipe, and the next error line finds room.
+    Host().PauseStderr(false);
+    Host().DrainStderr();
+    ASSERT_TRUE(SendAndSettle({"--handler", "Fail"}));
+    ASSERT_TRUE(Host().Signal(SIGTERM));
+    const ExitStatus status = RunToEnd(Host());  // reads standard error to its end
+    EXPECT_TRUE(status.exited && status.code == 0) << status.Describe();
+    // The host's own line about its stop is not debugger output.
+    std::string err = Host().Err();
+    const std::string stopping = "veska-host: stopping: dispatching what was received (a second signal exits at once)\n";
+    ASSERT_EQ(CountOf(err, stopping), 1u) << err;
+    err.erase(err.find(stopping), stopping.size());
+    const size_t countAt = err.find("OutputDebugStringA: ");
+    ASSERT_NE(countAt, std::string::npos) << CountOf(err, ": deliberate failure\n") << " error lines, no count";
+    // The count comes just before the first error line that found room
+    // again, the last one.
+    EXPECT_EQ(CountOf(err.substr(countAt), "\n"), 2u) << err.substr(countAt);
+    const unsigned long dropped = std::stoul(err.substr(countAt + std::strlen("OutputDebugStringA: ")));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(CountOf(err, " dropped, the output was full\n"), 1u);
+    EXPECT_EQ(CountOf(err, ": deliberate failure\n") + dropped, static_cast<size_t>(kFailures + 1));
+    EXPECT_EQ(CountOf(err, "\n"), CountOf(err, ": deliberate failure\n") + 1) << "a line was cut";
+}
+
 TEST(E2eHostScript, FailingScriptIsReportedAsLua53ReportsIt) {
     ScopedIpcDir dir;
     for (const std::string& script : {ScriptPath("syntax_error.lua"), ScriptPath("runtime_error.lua"),
@@ -73,7 +118,9 @@ TEST(E2eHostScript, FailingScriptIsReportedAsLua53ReportsIt) {
         const std::string stockLine = FirstLine(stock.Err());
         ASSERT_EQ(stockLine.rfind(stockPrefix, 0), 0u) << stock.Describe();
         EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + stockLine.substr(stockPrefix.size())) << host.Describe();
-        EXPECT_NE(FirstLine(host.Err()).find(script), std::string::npos) << host.Describe();
+        // Lua may shorten a long path from the front; the file name stays.
+        EXPECT_NE(FirstLine(host.Err()).find(script.substr(script.rfind('/') + 1)), std::string::npos)
+            << host.Describe();
     }
 }
 
@@ -82,7 +129,7 @@ TEST(E2eHostScript, RuntimeErrorCarriesATraceback) {
     Process host(E2E_VESKA_HOST, {ScriptPath("runtime_error.lua")});
     const ExitStatus status = RunToEnd(host);
     EXPECT_TRUE(status.exited && status.code == 1) << status.Describe();
-    EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + ScriptPath("runtime_error.lua") + ":2: deliberate startup failure");
+    EXPECT_EQ(FirstLine(host.Err()), "veska-host: " + ScriptChunkName("runtime_error.lua") + ":2: deliberate startup failure");
     EXPECT_NE(host.Err().find("\nstack traceback:\n"), std::string::npos) << host.Err();
 }
 

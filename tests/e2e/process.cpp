@@ -137,7 +137,7 @@ void Process::Pump(Duration timeout) {
     pollfd fds[3];
     nfds_t count = 0;
     if (outFd_ >= 0) fds[count++] = {outFd_, POLLIN, 0};
-    if (errFd_ >= 0) fds[count++] = {errFd_, POLLIN, 0};
+    if (errFd_ >= 0 && !stderrPaused_) fds[count++] = {errFd_, POLLIN, 0};
     // Without a pid descriptor the wait for the child's end is a short poll.
     int waitMs = static_cast<int>(timeout.count());
     if (pidFd_ >= 0 && !status_) {
@@ -184,12 +184,40 @@ bool Process::WaitForLine(const std::string& line, Duration timeout) {
     }
 }
 
+std::optional<std::string> Process::WaitForLineStartingWith(const std::string& prefix, Duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        for (size_t i = cursor_; i < lines_.size(); ++i) {
+            if (lines_[i].rfind(prefix, 0) == 0) {
+                cursor_ = i + 1;
+                return lines_[i];
+            }
+        }
+        if (outFd_ < 0 || Clock::now() >= deadline) return std::nullopt;
+        Pump(Duration(RemainingMs(deadline)));
+    }
+}
+
 bool Process::WaitForStderr(const std::string& text, Duration timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (err_.find(text) != std::string::npos) return true;
-        if (errFd_ < 0 || Clock::now() >= deadline) return false;
+        if (errFd_ < 0 || stderrPaused_ || Clock::now() >= deadline) return false;
         Pump(Duration(RemainingMs(deadline)));
+    }
+}
+
+void Process::DrainStderr() {
+    char buffer[65536];
+    pollfd fd{errFd_, POLLIN, 0};
+    while (errFd_ >= 0 && !stderrPaused_ && poll(&fd, 1, 0) == 1) {
+        const ssize_t n = read(errFd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            CloseFd(errFd_);
+            break;
+        }
+        err_.append(buffer, static_cast<size_t>(n));
     }
 }
 
@@ -229,6 +257,7 @@ std::optional<ExitStatus> Process::WaitExit(Duration timeout) {
     }
     // The child is gone: what it wrote is in the pipes up to their end.
     const auto drainDeadline = Clock::now() + Duration(2000);
+    stderrPaused_ = false;
     while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline) Pump(Duration(RemainingMs(drainDeadline)));
     return status_;
 }

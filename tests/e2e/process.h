@@ -42,8 +42,15 @@ public:
     // Waits until a complete line of standard output equal to line appears
     // after the lines already matched by earlier calls; moves past it.
     bool WaitForLine(const std::string& line, Duration timeout);
+    // The same for the first line that starts with prefix; returns the line.
+    std::optional<std::string> WaitForLineStartingWith(const std::string& prefix, Duration timeout);
     // Waits until standard error contains text anywhere.
     bool WaitForStderr(const std::string& text, Duration timeout);
+    // While paused, nothing reads the child's standard error: its pipe fills
+    // up as if nobody listened. Reading goes on when the pause ends.
+    void PauseStderr(bool paused) { stderrPaused_ = paused; }
+    // Reads what the child's standard error holds now, without waiting.
+    void DrainStderr();
 
     // Complete lines of standard output read so far (without line ends).
     const std::vector<std::string>& Lines() const { return lines_; }
@@ -74,6 +81,7 @@ private:
     std::string out_, err_, partial_;
     std::vector<std::string> lines_;
     size_t cursor_ = 0;
+    bool stderrPaused_ = false;
 };
 
 }  // namespace e2e

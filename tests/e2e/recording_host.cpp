@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <lua.hpp>
+
 namespace e2e {
 
 const std::vector<std::string>& ExtraHandlerNames() {
@@ -12,6 +14,17 @@ const std::vector<std::string>& ExtraHandlerNames() {
 }
 
 std::string ScriptPath(const std::string& name) { return std::string(E2E_SCRIPT_DIR) + "/" + name; }
+
+std::string ScriptChunkName(const std::string& name) {
+    // A chunk that cannot compile, loaded under the script's name as a file
+    // is: its message starts with the name Lua shows, then ":1:".
+    lua_State* L = luaL_newstate();
+    const std::string chunkName = "@" + ScriptPath(name);
+    luaL_loadbuffer(L, "=", 1, chunkName.c_str());
+    const std::string message = lua_tostring(L, -1);
+    lua_close(L);
+    return message.substr(0, message.rfind(":1:"));
+}
 
 ::testing::AssertionResult RunToSuccess(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& input) {

@@ -27,6 +27,10 @@ inline constexpr const char* kDisconnectLine = "call \"OnDisconnect\" nil";
 const std::vector<std::string>& ExtraHandlerNames();
 
 std::string ScriptPath(const std::string& name);
+// How Lua names that script in its messages: the path, or its tail after
+// "..." when the path is long. Lua itself is asked, so the tests hold
+// wherever the checkout lies.
+std::string ScriptChunkName(const std::string& name);
 
 // Runs a program to its end with standard input fed from input; succeeds
 // when it exits with code 0.

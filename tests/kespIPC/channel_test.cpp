@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -520,6 +521,193 @@ TEST_F(Channel, CloseEndsAWaitAtOnceAndAnnouncedPacketsStayTakeable) {
     ChannelDestroy(server);
 }
 
+// ChannelTakeEvent hands out announced and unannounced events in the order
+// they were received, each once, across the packet and disconnect kinds.
+TEST_F(Channel, TakeEventDrainsAnnouncedAndWaitingEventsInArrivalOrder) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle a = ChannelConnect(kChannel);
+    ChannelHandle b = ChannelConnect(kChannel);
+    ASSERT_TRUE(a && b) << ChannelLastError();
+
+    // Announced: a1, then a's departure, then b1; b2 is received later.
+    ASSERT_EQ(ChannelSendText(a, "a1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ChannelDestroy(a);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_DISCONNECT);
+    ASSERT_EQ(ChannelSendText(b, "b1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ASSERT_EQ(ChannelSendText(b, "b2"), 0);
+
+    SharePacket* packet = nullptr;
+    DisconnectRecord record{};
+    EXPECT_EQ(ChannelTakeEvent(server, nullptr, &record), KESP_EVENT_INVALID);
+    EXPECT_EQ(ChannelTakeEvent(server, &packet, nullptr), KESP_EVENT_INVALID);
+    EXPECT_EQ(ChannelTakeEvent(0xDEADBEEF, &packet, &record), KESP_EVENT_INVALID);
+
+    std::vector<std::string> taken;
+    while (taken.size() < 4) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            // Nothing waiting: only a wait reads the sockets. What it
+            // announces is taken by the next ChannelTakeEvent.
+            ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET) << "after " << taken.size();
+            continue;
+        }
+        if (code == KESP_EVENT_PACKET) {
+            taken.emplace_back(packet->text, packet->length);
+            DestroySharePacket(packet);
+        } else {
+            ASSERT_EQ(code, KESP_EVENT_DISCONNECT);
+            EXPECT_EQ(record.reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+            EXPECT_EQ(record.packets, 1u);
+            taken.push_back("gone");
+        }
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"a1", "gone", "b1", "b2"}));
+    EXPECT_EQ(ChannelGetRecvPacket(server), nullptr) << "a taken event is not handed out again";
+    EXPECT_FALSE(ChannelGetDisconnect(server, &record));
+    EXPECT_EQ(ChannelTakeEvent(server, &packet, &record), KESP_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelWaitForEvent(server, 50), KESP_EVENT_TIMEOUT) << "a taken event is never announced";
+    ChannelDestroy(b);
+    ChannelDestroy(server);
+}
+
+// Close cuts the peers at once: a sender blocked on the full queue and any
+// later send fail with a clear error, nobody new gets in, and what was
+// received stays takeable.
+TEST_F(Channel, CloseCutsThePeersAndKeepsWhatWasReceived) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle idle = ChannelConnect(kChannel);
+    ASSERT_NE(idle, 0u) << ChannelLastError();
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t flooder = Fork([&] {
+        close(result[0]);
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        std::string body(64, 'f');
+        for (uint32_t i = 0; i < 4 * KESP_QUEUE_MAX_PACKETS; ++i)
+            if (ChannelSendText(h, body.c_str()) != 0) {
+                std::string error = ChannelLastError();
+                if (write(result[1], error.data(), error.size()) < 0) return 12;
+                return 11;
+            }
+        return 0;
+    });
+    close(result[1]);
+
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::atomic<int> last{-1};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            last = code;
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (announced < KESP_QUEUE_MAX_PACKETS && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the queue never filled";
+    UntilBlockedInKernelWait(listenerTid);
+
+    ChannelClose(server);
+    listener.join();
+    EXPECT_EQ(last.load(), KESP_EVENT_CLOSED);
+    EXPECT_EQ(ChannelWaitForEvent(server, 5000), KESP_EVENT_CLOSED) << "later waits end at once";
+
+    // The blocked sender's send fails instead of hanging.
+    std::string error;
+    char buf[256];
+    for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+    close(result[0]);
+    EXPECT_EQ(WaitChild(flooder), 11);
+    EXPECT_NE(error.find("the server closed the connection"), std::string::npos) << error;
+    EXPECT_EQ(ChannelSendText(idle, "late"), -1);
+    EXPECT_NE(std::string(ChannelLastError()).find("the server closed the connection"), std::string::npos)
+        << ChannelLastError();
+    EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_NE(std::string(ChannelLastError()).find("nothing is listening"), std::string::npos) << ChannelLastError();
+
+    uint32_t packets = 0;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    for (int code; (code = ChannelTakeEvent(server, &packet, &record)) == KESP_EVENT_PACKET; ++packets) {
+        EXPECT_EQ(packet->length, 64u);
+        DestroySharePacket(packet);
+    }
+    EXPECT_EQ(packets, KESP_QUEUE_MAX_PACKETS) << "every received packet stays takeable, nothing more is read";
+    ChannelDestroy(idle);
+    ChannelDestroy(server);
+}
+
+// Disconnect records count against the queue bound: a crowd of short-lived
+// peers while the host takes nothing fills the queue and then waits in the
+// kernel; once the host catches up every departure is reported.
+TEST_F(Channel, DisconnectRecordsCountAgainstTheQueueBound) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kPeers = KESP_QUEUE_MAX_PACKETS + 1000;
+    pid_t crowd = Fork([] {
+        for (uint32_t i = 0; i < kPeers; ++i) {
+            ChannelHandle h = ChannelConnect(kChannel);
+            if (!h) return 10;
+            ChannelDestroy(h);
+        }
+        return 0;
+    });
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::atomic<bool> stop{false};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        while (!stop) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code == KESP_EVENT_DISCONNECT) ++announced;
+            if (code == KESP_EVENT_CLOSED) return;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (announced < KESP_QUEUE_MAX_PACKETS && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the departures never filled the queue";
+    UntilBlockedInKernelWait(listenerTid);
+    ChannelQueueStats stats{};
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "disconnect records went past the bound";
+    EXPECT_EQ(stats.queuedDisconnects, KESP_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(stats.queuedPackets, 0u);
+
+    std::set<uint32_t> peers;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    deadline = Clock::now() + std::chrono::seconds(30);
+    while (peers.size() < kPeers && Clock::now() < deadline) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(code, KESP_EVENT_DISCONNECT);
+        EXPECT_TRUE(peers.insert(record.peerId).second) << "peer " << record.peerId << " reported twice";
+    }
+    EXPECT_EQ(peers.size(), kPeers);
+    EXPECT_EQ(WaitChild(crowd), 0);
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
+    stop = true;
+    ChannelClose(server);
+    listener.join();
+    ChannelDestroy(server);
+}
+
 TEST_F(Channel, WrongAndStaleHandlesAreRejected) {
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();
@@ -736,6 +924,167 @@ TEST_F(Channel, FullQueueBlocksTheSenderAndLosesNothing) {
         listener.join();
         ChannelDestroy(server);
     }
+}
+
+// A full queue wakes its reader only once the host has taken it down to
+// half, not at every freed slot; then it fills up again and nothing is lost.
+TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kCount = 3 * KESP_QUEUE_MAX_PACKETS;
+    pid_t sender = SpawnNumberedSender(kCount, 64);
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto untilAnnounced = [&](uint32_t n) {
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (announced < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        UntilBlockedInKernelWait(listenerTid);
+        return announced.load();
+    };
+    ASSERT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
+
+    uint32_t next = 0;
+    auto take = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            SharePacket* p = ChannelGetRecvPacket(server);
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(IndexOf(std::string(p->text, p->length)), next) << "lost or out of order";
+            ++next;
+            DestroySharePacket(p);
+        }
+    };
+    // Down to one above half: the reader sleeps on.
+    take(KESP_QUEUE_MAX_PACKETS / 2 - 1);
+    UntilBlockedInKernelWait(listenerTid);
+    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
+    // At half it wakes and fills the queue again.
+    take(1);
+    EXPECT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2),
+              KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2);
+
+    // The rest, in order, then the sender's departure.
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (bool gone = false; !gone && Clock::now() < deadline;) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (code == KESP_EVENT_PACKET) {
+            ASSERT_EQ(IndexOf(std::string(packet->text, packet->length)), next);
+            ++next;
+            DestroySharePacket(packet);
+        } else {
+            ASSERT_EQ(code, KESP_EVENT_DISCONNECT);
+            gone = true;
+        }
+    }
+    EXPECT_EQ(next, kCount);
+    EXPECT_EQ(WaitChild(sender), 0);
+    ChannelClose(server);
+    listener.join();
+    ChannelDestroy(server);
+}
+
+// ---------------------------------------------------------------- fairness
+
+// One peer floods while the host falls behind; a second peer's lone packet
+// must not wait behind the flood: once sent it is taken within what the
+// queue held plus a bounded share of the flood.
+TEST_F(Channel, FloodingPeerCannotHoldBackAnotherPeersPacket) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr size_t kFloodSize = 32;
+    pid_t flooder = Fork([] {
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        std::string body(kFloodSize, 'f');
+        while (ChannelSend(h, body.data(), kFloodSize, 1) == 0) {
+        }
+        return 0;  // ends when the server closes
+    });
+    int go[2], sent[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t lone = Fork([&] {
+        close(go[1]);
+        close(sent[0]);
+        ChannelHandle h = ChannelConnect(kChannel);
+        if (!h) return 10;
+        char b;
+        if (read(go[0], &b, 1) != 1) return 11;
+        if (ChannelSendText(h, "lone") != 0) return 12;
+        if (write(sent[1], &b, 1) != 1) return 13;
+        if (read(go[0], &b, 1) != 0) return 14;  // stays connected until told
+        return 0;
+    });
+    close(go[0]);
+    close(sent[1]);
+
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (announced < KESP_QUEUE_MAX_PACKETS && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the flood never filled the queue";
+    UntilBlockedInKernelWait(listenerTid);
+
+    char b = 1;
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    ASSERT_EQ(read(sent[0], &b, 1), 1);
+    uint64_t before = 0;
+    bool found = false;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    deadline = Clock::now() + std::chrono::seconds(20);
+    while (!found && Clock::now() < deadline && before < 2000000) {
+        int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(code, KESP_EVENT_PACKET);
+        // A host slower than the flood, so that the queue stays full.
+        for (auto until = Clock::now() + std::chrono::microseconds(5); Clock::now() < until;) {
+        }
+        if (packet->length == 4 && std::string(packet->text) == "lone")
+            found = true;
+        else
+            ++before;
+        DestroySharePacket(packet);
+    }
+    EXPECT_TRUE(found) << "the lone packet never came";
+    std::printf("flood packets taken before the lone packet: %llu\n", static_cast<unsigned long long>(before));
+    // What the queue held when it was sent, plus at most one read's worth
+    // of flood frames per turn for the flooder.
+    const uint64_t framesPerRead = 64 * 1024 / (8 + kFloodSize) + 1;
+    EXPECT_LE(before, KESP_QUEUE_MAX_PACKETS + 2 * framesPerRead)
+        << "flood packets taken between the lone packet's send and its arrival";
+    ChannelClose(server);
+    listener.join();
+    close(go[1]);
+    close(sent[0]);
+    EXPECT_EQ(WaitChild(flooder), 0);
+    EXPECT_EQ(WaitChild(lone), 0);
+    ChannelDestroy(server);
 }
 
 }  // namespace

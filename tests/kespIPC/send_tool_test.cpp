@@ -95,6 +95,9 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         ASSERT_EQ(ftruncate(fd, off_t{KESP_MAX_PACKET_SIZE} + 1), 0);
         close(fd);
     }
+    // A body within the packet limit whose notification is not.
+    const std::string bigBody =
+        WriteFile("big-body", "\"" + std::string(KESP_MAX_PACKET_SIZE - 10, 'b') + "\"");
     const std::string socket = dir.SocketPath(33);
     struct Case {
         std::vector<std::string> args;
@@ -103,15 +106,25 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         std::string message;
     } cases[] = {
         {{"hello"}, false, 1, "nothing is listening on channel 33 at " + socket},
-        {{"--handler", "X", "--body", "{\"a\":"}, true, 2, "not valid JSON"},
-        {{"--handler", "X", "--body", "1 2"}, true, 2, "not valid JSON"},
+        {{"--wait", "0.2", "hello"}, false, 1, "nothing is listening on channel 33 at " + socket + " (after waiting 0.2 s)"},
+        {{"--handler", "X", "--body", "{\"a\":"}, true, 3, "the body is not valid JSON: unexpected end of data"},
+        {{"--handler", "X", "--body", "1 2"}, true, 3, "more text follows the JSON value"},
+        {{"--handler", "X", "--body", "{\"a\":1},\"head\":\"zindle://notify/Y\""}, true, 3, "more text follows"},
+        {{"--handler", "X", "--body", "@" + dir.root() + "/missing"}, true, 1, "cannot read --body " + dir.root() + "/missing"},
         {{"--file", tooBig}, true, 1, "larger than the packet limit of 16777216 bytes"},
-        {{"--file", dir.root() + "/missing"}, true, 1, "cannot open"},
+        {{"--handler", "X", "--body", "@" + bigBody}, true, 1, "the notification is 16777244 bytes, above the packet limit"},
+        {{"--file", dir.root() + "/missing"}, true, 1, "cannot read --file " + dir.root() + "/missing"},
         {{}, true, 2, "nothing to send"},
         {{"a", "--lines"}, true, 2, "only one of"},
         {{"--body", "1"}, true, 2, "--body needs --handler"},
+        {{"--check", "--binary", "a"}, true, 2, "drop --binary"},
         {{"--channel", "x1", "a"}, true, 2, "--channel needs a number"},
-        {{"--frobnicate"}, true, 2, "unknown"},
+        {{"--timeout", "-1", "a"}, true, 2, "--timeout needs a number of seconds from 0 to 86400, not '-1'"},
+        {{"--wait=soon", "a"}, true, 2, "--wait needs a number of seconds from 0 to 86400, not 'soon'"},
+        {{"a", "--file"}, true, 2, "--file needs a value\n"},
+        {{"--lines=1"}, true, 2, "--lines takes no value"},
+        {{"--frobnicate=1"}, true, 2, "unknown option --frobnicate\n"},
+        {{"-x"}, true, 2, "unknown option -x\n"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -124,6 +137,17 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         ProgramResult run = RunProgram(KespSend(), c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // A usage error is one line and the hint; --quiet silences the others.
+        if (c.status == 2) {
+            EXPECT_EQ(run.err, "kesp-send: " + run.err.substr(11, run.err.find('\n') - 10) +
+                                   "Try 'kesp-send --help' for more information.\n");
+        } else {
+            std::vector<std::string> quiet = c.args;
+            quiet.insert(quiet.begin(), "--quiet");
+            ProgramResult silent = RunProgram(KespSend(), quiet);
+            EXPECT_EQ(silent.status, c.status);
+            EXPECT_EQ(silent.err, "");
+        }
         if (c.server) {
             // Nothing reached the server: the next thing it sees is a marker.
             ASSERT_EQ(RunProgram(KespSend(), {"marker"}).status, 0);
@@ -143,11 +167,153 @@ TEST_F(KespSendTool, UnusableDirectoryIsReported) {
     EXPECT_NE(run.err.find("channel directory " + dir.ipc() + " has mode 0755"), std::string::npos) << run.err;
 }
 
-TEST_F(KespSendTool, HelpExplainsEveryOption) {
-    ProgramResult run = RunProgram(KespSend(), {"--help"});
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--channel", "--file", "--handler", "--body", "--lines", "--binary", "TEXT", "16777216"})
-        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+TEST_F(KespSendTool, HelpExplainsEveryOptionAndVersionIsTheProjects) {
+    for (const char* help : {"--help", "-h"}) {
+        ProgramResult run = RunProgram(KespSend(), {help});
+        EXPECT_EQ(run.status, 0);
+        for (const char* option : {"--channel", "--file", "--handler", "--body", "@FILE", "--lines", "--binary",
+                                   "--check", "--wait", "--timeout", "--quiet", "--version", "TEXT", "16777216",
+                                   "nested at most 32 levels", "[[1]] is 3 levels", "4  --timeout"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    ProgramResult version = RunProgram(KespSend(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kesp-send " VESKA_VERSION "\n");
+}
+
+// The body comes from the command line, standard input or a file, and is
+// sent as written.
+TEST_F(KespSendTool, BodyFromStandardInputOrFile) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    const std::string body = "{\"list\": [1, 2],\n \"s\": \"@-\"}\n";
+    const std::string bodyFile = WriteFile("body.json", body);
+    const std::string expected = "{\"head\":\"zindle://notify/Show\",\"body\":{\"list\": [1, 2],\n \"s\": \"@-\"}}";
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"--handler", "Show", "--body", "-"}, bodyFile)),
+              (std::vector<std::string>{expected}));
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"--handler", "Show", "--body", "@-"}, bodyFile)),
+              (std::vector<std::string>{expected}));
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"--handler", "Show", "--body", "@" + bodyFile})),
+              (std::vector<std::string>{expected}));
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"--handler=Show", "--body= []"})),
+              (std::vector<std::string>{"{\"head\":\"zindle://notify/Show\",\"body\":[]}"}));
+    // After "--" everything is TEXT; a lone "-" is TEXT anyway.
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"-", "--", "--check", "-q"})),
+              (std::vector<std::string>{"-", "--check", "-q"}));
+    ChannelDestroy(server);
+}
+
+std::string Nested(int levels, const std::string& inner = "1") {
+    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+}
+
+std::string Note(const std::string& body) { return "{\"head\":\"zindle://notify/A\",\"body\":" + body + "}"; }
+
+// What --check lets through and what it refuses, with its reason; a refusal
+// sends nothing. The host reads with json-c's default nesting limit of 32
+// levels, where every value on the way in counts: the notification object,
+// each array, and the innermost number.
+TEST_F(KespSendTool, CheckAcceptsWhatTheHostReadsAndSaysWhyItRefuses) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    for (const std::string& accepted : {
+             Note(Nested(30)),
+             Note("[1]") + " trailing text the host ignores",
+             std::string("{\"head\":\"see zindle://notify/A\"}"),
+             std::string("{\"head\":\"zindle://notify/\",\"head\":\"zindle://notify/Last\"}"),
+             std::string("{'head':'zindle://notify/A',}"),
+         }) {
+        SCOPED_TRACE(accepted);
+        EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"--check", accepted})),
+                  (std::vector<std::string>{accepted}));
+    }
+    const std::string deep = Note(Nested(31));
+    struct Case {
+        std::string text, reason;
+    } refused[] = {
+        {deep, "nested deeper than 32 levels, the most the host reads"},
+        {"<a/>", "the packet is not valid JSON: unexpected character at byte 0"},
+        {"{\"head\":\"zindle://notify/A\",\"body\":[1", "not valid JSON: the text ends before the JSON value does"},
+        {"[{\"head\":\"zindle://notify/A\"}]", "the packet is an array, not a JSON object"},
+        {"{\"body\":1}", "no \"head\" member"},
+        {"{\"head\":7}", "the \"head\" is a number"},
+        {"{\"head\":\"zindle://other/A\"}", "does not start with zindle://notify/"},
+        {"{\"head\":\"zindle://notify/\"}", "names no handler"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.text);
+        const std::string file = WriteFile("refused.json", c.text);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", c.text},
+                                                     std::vector<std::string>{"--check", "--file", file}}) {
+            ProgramResult run = RunProgram(KespSend(), args);
+            EXPECT_EQ(run.status, 3) << run.err;
+            EXPECT_NE(run.err.find(" refused by --check: "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        }
+    }
+    // A --body whose notification would be one level too deep.
+    for (int levels : {31, 32}) {
+        ProgramResult body = RunProgram(KespSend(), {"--handler", "A", "--body", Nested(levels)});
+        EXPECT_EQ(body.status, 3);
+        EXPECT_NE(body.err.find("so it may be nested at most 31 levels"), std::string::npos) << body.err;
+    }
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {"--handler", "A", "--body", Nested(30)})),
+              (std::vector<std::string>{Note(Nested(30))}));
+    // Without --check the packet goes as it is.
+    EXPECT_EQ(Texts(SendAndCollect(server, KespSend(), {deep})), (std::vector<std::string>{deep}));
+    // Nothing refused reached the server: the next packet is a marker.
+    ASSERT_EQ(RunProgram(KespSend(), {"marker"}).status, 0);
+    Received r = Next(server);
+    ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+    EXPECT_EQ(r.bytes, "marker");
+    ChannelDestroy(server);
+}
+
+// --lines --check sends the lines before a refused one and stops there.
+TEST_F(KespSendTool, CheckedLinesStopAtTheFirstRefusal) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    const std::string input = WriteFile("lines", Note("1") + "\n" + Note("2") + "\r\n{\"head\":1}\n" + Note("4") + "\n");
+    ProgramResult run = RunProgram(KespSend(), {"--lines", "--check"}, input);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("line 3 refused by --check: the \"head\" is a number"), std::string::npos) << run.err;
+    std::vector<std::string> got;
+    for (Received r = Next(server); r.code == KESP_EVENT_PACKET; r = Next(server)) got.push_back(r.bytes);
+    EXPECT_EQ(got, (std::vector<std::string>{Note("1"), Note("2")}));
+    ChannelDestroy(server);
+}
+
+// A host that stopped reading: the server channel exists but nobody waits
+// on it, so nothing is read from its sockets. Without --timeout the send
+// would block for ever.
+TEST_F(KespSendTool, TimeoutEndsASendTheHostDoesNotRead) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    const std::string big = WriteFile("big", std::string(8u << 20, 'x'));
+    ProgramResult run = RunProgram(KespSend(), {"--timeout", "0.5", "--file", big});
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find("kesp-send: gave up after 0.5 s: "), std::string::npos) << run.err;
+    ProgramResult quiet = RunProgram(KespSend(), {"--quiet", "--timeout", "0.5", "--file", big});
+    EXPECT_EQ(quiet.status, 4);
+    EXPECT_EQ(quiet.err, "");
+    ChannelDestroy(server);
+}
+
+// --wait: kesp-send starts before the server and sends once it is there.
+TEST_F(KespSendTool, WaitConnectsToAServerThatStartsLater) {
+    pid_t sender = Fork([] {
+        execl(KespSend().c_str(), "kesp-send", "--wait", "30", "late", static_cast<char*>(nullptr));
+        return 127;
+    });
+    // The server comes up a while after the sender started trying.
+    usleep(300 * 1000);
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    Received r = Next(server);
+    EXPECT_EQ(r.code, KESP_EVENT_PACKET);
+    EXPECT_EQ(r.bytes, "late");
+    EXPECT_EQ(WaitChild(sender), 0);
+    ChannelDestroy(server);
 }
 
 #ifdef KESP_EXAMPLE_PEER
@@ -160,6 +326,11 @@ TEST_F(KespSendTool, ExamplePeerSendsOneNotification) {
     ProgramResult none = RunProgram(KESP_EXAMPLE_PEER, {"Show", "1"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("nothing is listening on channel 33"), std::string::npos) << none.err;
+    // A missing argument is a usage error, not a success.
+    ProgramResult missing = RunProgram(KESP_EXAMPLE_PEER, {"Show"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("Usage: "), std::string::npos) << missing.err;
+    EXPECT_EQ(RunProgram(KESP_EXAMPLE_PEER, {"--version"}).out, "kesp-example-peer " VESKA_VERSION "\n");
 }
 #endif
 

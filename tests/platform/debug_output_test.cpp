@@ -2,6 +2,7 @@
 #include "veska/platform_ext.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,74 @@ TEST(DebugOutputTest, LinesFromConcurrentWritersStayWhole) {
         ++next[t];
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "writer " << t;
+}
+
+// Standard error on a pipe that nobody reads for a while.
+class StalledStderr {
+public:
+    StalledStderr() {
+        if (pipe(fds_) != 0) std::abort();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+        close(fds_[1]);
+    }
+    ~StalledStderr() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fds_[0]);
+    }
+    // Everything the pipe holds now.
+    std::string Drain() {
+        std::string text;
+        char buf[65536];
+        pollfd p{fds_[0], POLLIN, 0};
+        while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+            const ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int fds_[2]{};
+    int saved_ = -1;
+};
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST(DebugOutputTest, AFullOutputDropsWholeLinesAndCountsThemOnceThereIsRoom) {
+    constexpr int kLines = 2000;  // about three times what the pipe holds
+    StalledStderr stderrPipe;
+    const std::string text(99, 'e');
+    for (int i = 0; i < kLines; ++i) OutputDebugStringA(text.c_str());  // none of them waits
+    std::string out = stderrPipe.Drain();
+    const size_t kept = CountOf(out, text + "\n");
+    EXPECT_EQ(CountOf(out, "\n"), kept) << "only whole lines";
+    ASSERT_LT(kept, static_cast<size_t>(kLines));
+
+    OutputDebugStringA("after");
+    out = stderrPipe.Drain();
+    EXPECT_EQ(out, "OutputDebugStringA: " + std::to_string(kLines - kept) +
+                       " lines dropped, the output was full\nafter\n");
+
+    // A line longer than the pipe: what fits goes out, the rest follows at
+    // the next call, before anything else; a text that finds the tail still
+    // waiting is dropped.
+    const std::string longLine(200000, 'L');
+    OutputDebugStringA(longLine.c_str());
+    OutputDebugStringA("dropped");
+    std::string whole = stderrPipe.Drain();
+    while (whole.size() < longLine.size()) {
+        OutputDebugStringA("next");
+        whole += stderrPipe.Drain();
+    }
+    EXPECT_EQ(whole.substr(0, longLine.size() + 1), longLine + "\n");
+    EXPECT_EQ(whole.find("\ndropped\n"), std::string::npos);
 }
 
 TEST(DebugOutputTest, SinkGetsTextsUnchangedUntilReset) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "channel_peer.h"
 #include "lua_fixture.h"
 #include "lua_bridge/stored_lua_state.h"
 #include "message_pump.h"
 #include "scoped_ipc_dir.h"
+#include "service/loop_module.h"
 #include "service/module_entry.h"
 #include "service/notify_service.h"
 
@@ -24,6 +29,8 @@ public:
         lua_getfield(L, -1, "preload");
         lua_pushcfunction(L, luaopen_VeskaService);
         lua_setfield(L, -2, "VeskaService");
+        lua_pushcfunction(L, luaopen_VeskaService_loop);
+        lua_setfield(L, -2, "VeskaService.loop");
         lua_pop(L, 2);
         Run("calls = {} function record(name) return function(body) "
             "calls[#calls + 1] = name .. ':' .. tostring(type(body) == 'table' and body.v or body) end end");
@@ -141,6 +148,100 @@ TEST_F(ModuleEntryTest, ALaterLoadOpensTheChannelWhenTheFirstCouldNot) {
     ChannelPeer peer;
     ASSERT_TRUE(peer.Send(Note("H", 1)));
     ASSERT_TRUE(PumpUntil([&] { return host.CallCount() == 1; }));
+}
+
+TEST_F(ModuleEntryTest, TheLoopModuleTellsWhyThereIsNoChannelAndClosesTheIntake) {
+    std::string debugOutput;
+    VeskaSetDebugOutputSink([](const char* text, void* sink) { *static_cast<std::string*>(sink) += text; },
+                            &debugOutput);
+    const ChannelHandle squatter = ChannelCreate(kNotifyChannelNumber);
+    ASSERT_NE(squatter, 0u);
+    HostState host;
+    host.Run("require 'VeskaService' loop = require 'VeskaService.loop'");
+    VeskaSetDebugOutputSink(nullptr, nullptr);
+    EXPECT_EQ(host.Eval("VeskaService.close == nil and VeskaService.listening == nil"), "true");
+    // One line with the number and the channel library's reason.
+    EXPECT_EQ(debugOutput.rfind("VeskaService: cannot open channel 33: ", 0), 0u) << debugOutput;
+    EXPECT_GT(debugOutput.size(), std::string("VeskaService: cannot open channel 33: ").size());
+    EXPECT_EQ(host.Eval("select(2, loop.listening())"), debugOutput.substr(std::string("VeskaService: ").size()));
+    EXPECT_EQ(host.Eval("loop.close()"), "false");
+    ChannelDestroy(squatter);
+
+    host.Run("package.loaded.VeskaService = nil require 'VeskaService' VeskaService.H = record('H')");
+    EXPECT_EQ(host.Eval("loop.listening()"), "true");
+    ChannelPeer peer;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(peer.Send(Note("H", i)));
+    // Received, not yet dispatched: the close keeps them for the loop.
+    ChannelQueueStats stats{};
+    while (ChannelGetQueueStats(NotifyService::Instance().Channel(), &stats) && stats.queuedPackets < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(host.Eval("loop.close()"), "true");
+    EXPECT_EQ(host.Eval("loop.close()"), "false");
+    EXPECT_EQ(host.Eval("select(2, loop.listening())"), "closed");
+    bool sendFailed = false;
+    for (int i = 4; i < 100000 && !sendFailed; ++i) sendFailed = !peer.Send(Note("H", i));
+    EXPECT_TRUE(sendFailed);
+    ASSERT_TRUE(PumpUntil([&] { return host.CallCount() == 3; }));
+    EXPECT_EQ(host.Eval("table.concat(calls, ' ')"), "H:1 H:2 H:3");
+}
+
+struct DebugLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+void CollectLine(const char* text, void* context) {
+    auto* collected = static_cast<DebugLines*>(context);
+    std::lock_guard<std::mutex> lock(collected->mu);
+    collected->lines.emplace_back(text);
+}
+
+TEST_F(ModuleEntryTest, ALoadOnAnotherThreadIsNotStoredAndSaysSo) {
+    HostState windowThreadHost;
+    windowThreadHost.Run("require 'VeskaService' VeskaService.H = record('window thread')");
+    DebugLines output;
+    VeskaSetDebugOutputSink(&CollectLine, &output);
+    std::unique_ptr<HostState> other;
+    std::thread([&] {
+        other = std::make_unique<HostState>();
+        other->Run("require 'VeskaService' VeskaService.H = record('other thread')");
+    }).join();
+    VeskaSetDebugOutputSink(nullptr, nullptr);
+    ASSERT_EQ(output.lines.size(), 1u);
+    EXPECT_NE(output.lines[0].find("loaded on a thread other than the one that runs its window"), std::string::npos)
+        << output.lines[0];
+    EXPECT_EQ(StoredLuaState(), windowThreadHost.L);
+
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note("H", 1)));
+    ASSERT_TRUE(PumpUntil([&] { return windowThreadHost.CallCount() == 1; }));
+    EXPECT_EQ(other->CallCount(), 0);
+    // The refused state holds nothing: closing it leaves the service running.
+    other.reset();
+    ASSERT_TRUE(peer.Send(Note("H", 2)));
+    ASSERT_TRUE(PumpUntil([&] { return windowThreadHost.CallCount() == 2; }));
+}
+
+TEST_F(ModuleEntryTest, TheLastLoadingStateToCloseTearsTheServiceDown) {
+    auto first = std::make_unique<HostState>();
+    auto second = std::make_unique<HostState>();
+    first->Run("require 'VeskaService'");
+    second->Run("require 'VeskaService' package.loaded.VeskaService = nil require 'VeskaService'");
+    const HWND window = NotifyService::Instance().Window();
+    first.reset();
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_TRUE(NotifyService::Instance().IsStarted());
+    second.reset();  // loaded twice, counted once
+    EXPECT_FALSE(IsWindow(window));
+    // Channel 33 is free again, and a new load brings a new service up.
+    const ChannelHandle squatter = ChannelCreate(kNotifyChannelNumber);
+    EXPECT_NE(squatter, 0u);
+    ChannelDestroy(squatter);
+    HostState third;
+    third.Run("require 'VeskaService' VeskaService.H = record('H')");
+    EXPECT_TRUE(NotifyService::Instance().IsStarted());
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note("H", 1)));
+    ASSERT_TRUE(PumpUntil([&] { return third.CallCount() == 1; }));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_peer.h"
@@ -27,7 +29,18 @@ TEST_F(NotifyServiceTest, ConstructionMakesTheLinkedWindowOnly) {
     EXPECT_FALSE(service.Stop());
 }
 
-TEST_F(NotifyServiceTest, TheListenerPostsOneMessagePerEvent) {
+// Waits until the channel holds count events received and not yet taken.
+bool WaitForQueued(ChannelHandle channel, uint32_t count) {
+    ChannelQueueStats stats{};
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (ChannelGetQueueStats(channel, &stats) && stats.queuedPackets < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return stats.queuedPackets >= count;
+}
+
+TEST_F(NotifyServiceTest, AnyNumberOfEventsGiveOneWake) {
     NotifyService service;
     ASSERT_TRUE(service.Start());
     EXPECT_FALSE(service.Start());
@@ -36,26 +49,58 @@ TEST_F(NotifyServiceTest, TheListenerPostsOneMessagePerEvent) {
     for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(peer.Send(text));
     peer.Leave();
 
-    std::vector<UINT> messages;
     MSG message;
-    while (messages.size() < 4 && TakeMessage(message, milliseconds(10000))) {
-        EXPECT_EQ(message.hwnd, service.Window());
-        EXPECT_EQ(message.wParam, 0u);
-        EXPECT_EQ(message.lParam, 0);
-        messages.push_back(message.message);
-    }
-    const std::vector<UINT> expected = {WM_CHANNEL_PACKET, WM_CHANNEL_PACKET, WM_CHANNEL_PACKET, WM_CHANNEL_DISCONNECT};
-    EXPECT_EQ(messages, expected);
-    // Time-outs post nothing: a full listener wait passes without a message.
-    EXPECT_FALSE(TakeMessage(message, milliseconds(kListenerWaitMs + 300)));
+    ASSERT_TRUE(TakeMessage(message, milliseconds(10000)));
+    EXPECT_EQ(message.hwnd, service.Window());
+    EXPECT_TRUE(message.message == WM_CHANNEL_PACKET || message.message == WM_CHANNEL_DISCONNECT);
+    EXPECT_EQ(message.wParam, 0u);
+    EXPECT_EQ(message.lParam, 0);
 
-    // The three packets wait in order in the channel, one per message.
-    for (const char* text : {"one", "two", "three"}) {
-        SharePacket* packet = ChannelGetRecvPacket(service.Channel());
-        ASSERT_NE(packet, nullptr);
-        EXPECT_STREQ(packet->text, text);
-        DestroySharePacket(packet);
+    // The events wait in the channel in the order received, packets and the
+    // departure in one order.
+    std::vector<std::string> events;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (events.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        SharePacket* packet = nullptr;
+        DisconnectRecord record;
+        const int event = ChannelTakeEvent(service.Channel(), &packet, &record);
+        if (event == KESP_EVENT_PACKET) {
+            events.emplace_back(packet->text);
+            DestroySharePacket(packet);
+        } else if (event == KESP_EVENT_DISCONNECT) {
+            events.emplace_back("disconnect");
+        } else {
+            std::this_thread::yield();
+        }
     }
+    EXPECT_EQ(events, (std::vector<std::string>{"one", "two", "three", "disconnect"}));
+    // The wake is still outstanding (nothing drained), so no second one came.
+    EXPECT_FALSE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST_F(NotifyServiceTest, AWakeDrainsABoundedSliceAndPostsTheNext) {
+    NotifyService service;
+    ASSERT_TRUE(service.Start());
+    ChannelPeer peer;
+    constexpr uint32_t kPackets = 2 * kDrainSliceEvents + 88;
+    for (uint32_t i = 0; i < kPackets; ++i) ASSERT_TRUE(peer.Send("not a notification"));
+    ASSERT_TRUE(WaitForQueued(service.Channel(), kPackets));
+
+    uint32_t left = kPackets;
+    int wakes = 0;
+    MSG message;
+    while (left > 0 && TakeMessage(message, milliseconds(10000))) {
+        ASSERT_TRUE(message.message == WM_CHANNEL_PACKET || message.message == WM_CHANNEL_DISCONNECT);
+        ++wakes;
+        DispatchMessageW(&message);
+        ChannelQueueStats stats{};
+        ASSERT_TRUE(ChannelGetQueueStats(service.Channel(), &stats));
+        // One wake takes at most one slice and leaves a wake for the rest.
+        EXPECT_GE(stats.queuedPackets + kDrainSliceEvents, left);
+        left = stats.queuedPackets;
+    }
+    EXPECT_EQ(left, 0u);
+    EXPECT_GE(wakes, 3);
 }
 
 TEST_F(NotifyServiceTest, StopEndsTheListenerAndJoinDestroysTheChannelOnce) {

@@ -2,7 +2,7 @@
 # check_imports.sh OBJDUMP BIN_DIR: every .exe and .dll in BIN_DIR imports
 # only DLLs of the system and of this project (libgcc, libstdc++ and
 # winpthread are linked in statically), and VeskaService.dll exports
-# luaopen_VeskaService and nothing else.
+# luaopen_VeskaService and its submodules' entry points, nothing else.
 set -uo pipefail
 objdump="$1" bin="$2"
 ours="lua53.dll kespipc.dll kespxml.dll"
@@ -22,9 +22,10 @@ for file in "${files[@]}"; do
 done
 exports=$("$objdump" -p "$bin/VeskaService.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+//p')
-if [ "$exports" != "luaopen_VeskaService" ]; then
-  echo "FAIL: VeskaService.dll exports: $exports"
-  status=1
-fi
-[ $status -eq 0 ] && echo "${#files[@]} binaries import only system and project DLLs; VeskaService.dll exports only luaopen_VeskaService"
+# Lua entry points only: the module's and its submodules' (VeskaService.loop).
+echo "$exports" | grep -qx luaopen_VeskaService || { echo "FAIL: VeskaService.dll lacks luaopen_VeskaService"; status=1; }
+for name in $exports; do
+  [[ "$name" =~ ^luaopen_VeskaService(_[a-z]+)?$ ]] || { echo "FAIL: VeskaService.dll exports $name"; status=1; }
+done
+[ $status -eq 0 ] && echo "${#files[@]} binaries import only system and project DLLs; VeskaService.dll exports only its Lua entry points:" $exports
 exit $status

@@ -5,12 +5,15 @@
 
 #include "../frame.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -108,17 +111,84 @@ struct ServerTransport::Impl {
     int listenFd = -1;
     int epollFd = -1;
     int wakeFd = -1;
+    int reserveFd = -1;  // spent to accept and refuse a peer at the descriptor limit
+    bool listenPaused = false;  // out of descriptors and no reserve: the listener rests
+    std::chrono::steady_clock::time_point listenResumes;
     std::mutex publishMutex;  // guards lockFd
     int lockFd = -1;
     uint32_t nextPeer = 1;
-    std::unordered_map<PeerId, int> peers;
+    struct PeerFd {
+        int fd;
+        bool hungUp;  // its end has been seen: a short read does not drain it
+    };
+    std::unordered_map<PeerId, PeerFd> peers;
+    std::vector<PeerId> again;  // read short after their end was seen: report once more
 
     ~Impl() {
-        for (auto& p : peers) close(p.second);
-        if (listenFd >= 0) close(listenFd);
-        if (epollFd >= 0) close(epollFd);
-        if (wakeFd >= 0) close(wakeFd);
-        if (lockFd >= 0) close(lockFd);
+        for (auto& p : peers) close(p.second.fd);
+        for (int fd : {listenFd, epollFd, wakeFd, reserveFd, lockFd})
+            if (fd >= 0) close(fd);
+    }
+
+    static void Greet(int fd, uint32_t status) {
+        unsigned char greeting[kGreetingSize];
+        PutU32(greeting, kHelloMagic);
+        PutU32(greeting + 4, status);
+        // A fresh socket always has room for 8 bytes; a peer already gone
+        // needs no greeting.
+        ssize_t n = send(fd, greeting, sizeof greeting, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+    }
+
+    void OpenReserve() {
+        if (reserveFd < 0) reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+    // Out of descriptors: spend the reserve descriptor to accept the next
+    // waiting peer and refuse it with a greeting that says why, so that the
+    // backlog drains and the listening socket stops being readable. Returns
+    // false when nobody is waiting. Without a reserve (or when it did not
+    // help) the listener rests for a moment instead of spinning.
+    bool RefuseOne() {
+        int fd = -1, err = EMFILE;
+        if (reserveFd >= 0) {
+            close(reserveFd);
+            reserveFd = -1;
+            fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            err = errno;
+            if (fd >= 0) {
+                Greet(fd, kGreetRefusedNoDescriptors);
+                close(fd);
+            }
+            OpenReserve();
+        }
+        if (fd >= 0) return true;
+        if (err == EAGAIN || err == EWOULDBLOCK) return false;
+        PauseListening();
+        return false;
+    }
+
+    void PauseListening() {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+        listenPaused = true;
+        listenResumes = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    }
+
+    // Returns the time-out to use with a resting listener, and resumes it
+    // once its rest is over.
+    int ListenTimeout(int timeoutMs) {
+        if (!listenPaused) return timeoutMs;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(listenResumes - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kListenKey;
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+            listenPaused = false;
+            OpenReserve();
+            return timeoutMs;
+        }
+        return timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
     }
 
     void AcceptAll(WaitResult* out) {
@@ -126,7 +196,8 @@ struct ServerTransport::Impl {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // EAGAIN, or out of descriptors: retried on the next wait
+                if ((errno == EMFILE || errno == ENFILE) && RefuseOne()) continue;
+                return;  // nobody else is waiting, or the listener rests
             }
             ucred cred;
             socklen_t len = sizeof cred;
@@ -138,13 +209,14 @@ struct ServerTransport::Impl {
             PeerId id = nextPeer++;
             if (nextPeer == 0) nextPeer = 1;
             epoll_event ev{};
-            ev.events = EPOLLIN;
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // reported once per arrival: see Wait
             ev.data.u64 = id;
             if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
                 close(fd);
                 continue;
             }
-            peers.emplace(id, fd);
+            Greet(fd, kGreetAccepted);
+            peers.emplace(id, PeerFd{fd, false});
             out->arrived.push_back(PeerInfo{id, static_cast<int32_t>(cred.pid), cred.uid});
         }
     }
@@ -227,27 +299,30 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
         unlink(impl->socketPath.c_str());
         return nullptr;
     }
+    impl->OpenReserve();
     return std::unique_ptr<ServerTransport>(new ServerTransport(std::move(impl)));
 }
 
-void ServerTransport::Wait(int timeoutMs, bool watchPeers, WaitResult* out) {
+void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
     out->arrived.clear();
     out->readable.clear();
-    if (!watchPeers) {
-        pollfd p{impl_->wakeFd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) > 0) impl_->DrainWake();
-        return;
-    }
+    // A peer whose end came with its last bytes must be read once more to
+    // see the end: no new arrival would report it.
+    out->readable.swap(impl_->again);
     epoll_event events[64];
-    int n = epoll_wait(impl_->epollFd, events, 64, timeoutMs);
+    int n = epoll_wait(impl_->epollFd, events, 64, out->readable.empty() ? impl_->ListenTimeout(timeoutMs) : 0);
     for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
-        if (key == kWakeKey)
+        if (key == kWakeKey) {
             impl_->DrainWake();
-        else if (key == kListenKey)
+        } else if (key == kListenKey) {
             impl_->AcceptAll(out);
-        else
-            out->readable.push_back(static_cast<PeerId>(key));
+        } else {
+            auto it = impl_->peers.find(static_cast<PeerId>(key));
+            if (it == impl_->peers.end()) continue;
+            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second.hungUp = true;
+            out->readable.push_back(it->first);
+        }
     }
 }
 
@@ -256,12 +331,15 @@ ReadStatus ServerTransport::Read(PeerId peer, void* buffer, size_t size, size_t*
     auto it = impl_->peers.find(peer);
     if (it == impl_->peers.end()) return ReadStatus::Failed;
     for (;;) {
-        ssize_t n = read(it->second, buffer, size);
+        ssize_t n = read(it->second.fd, buffer, size);
         if (n > 0) {
             *got = static_cast<size_t>(n);
+            if (*got < size && it->second.hungUp) impl_->again.push_back(peer);
             return ReadStatus::Data;
         }
-        if (n == 0) return ReadStatus::End;
+        // A peer that closes without reading its greeting resets the
+        // connection: that is an end like any other.
+        if (n == 0 || errno == ECONNRESET) return ReadStatus::End;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::WouldBlock;
         return ReadStatus::Failed;
@@ -271,9 +349,18 @@ ReadStatus ServerTransport::Read(PeerId peer, void* buffer, size_t size, size_t*
 void ServerTransport::ClosePeer(PeerId peer) {
     auto it = impl_->peers.find(peer);
     if (it == impl_->peers.end()) return;
-    epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, it->second, nullptr);
-    close(it->second);
+    epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    close(it->second.fd);
     impl_->peers.erase(it);
+}
+
+void ServerTransport::CloseConnections() {
+    for (auto& p : impl_->peers) close(p.second.fd);  // closing also leaves the epoll set
+    impl_->peers.clear();
+    impl_->again.clear();
+    if (impl_->listenFd >= 0) close(impl_->listenFd);
+    impl_->listenFd = -1;
+    impl_->listenPaused = false;
 }
 
 void ServerTransport::Wake() {
@@ -295,14 +382,62 @@ void ServerTransport::Unpublish() {
 // ---------------------------------------------------------------- client
 
 struct ClientTransport::Impl {
+    enum class Greeting { Waiting, Accepted, Refused, Gone };
     int fd = -1;
+    uint32_t number = 0;
+    Greeting greeting = Greeting::Waiting;
+    unsigned char greetingBytes[kGreetingSize];
+    size_t greetingFill = 0;
+    uint32_t refusal = 0;
+
     ~Impl() {
         if (fd >= 0) close(fd);
+    }
+
+    // Reads what has come of the server's greeting, waiting up to
+    // timeoutMs for it.
+    Greeting CheckGreeting(int timeoutMs) {
+        while (greeting == Greeting::Waiting) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, timeoutMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            ssize_t n = recv(fd, greetingBytes + greetingFill, kGreetingSize - greetingFill, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                greeting = Greeting::Gone;
+                break;
+            }
+            greetingFill += static_cast<size_t>(n);
+            if (greetingFill < kGreetingSize) continue;
+            const uint32_t status = GetU32(greetingBytes + 4);
+            if (GetU32(greetingBytes) != kHelloMagic) {
+                greeting = Greeting::Gone;
+            } else if (status == kGreetAccepted) {
+                greeting = Greeting::Accepted;
+            } else {
+                greeting = Greeting::Refused;
+                refusal = status;
+            }
+        }
+        return greeting;
+    }
+
+    std::string RefusalText() const {
+        std::string why = refusal == kGreetRefusedNoDescriptors
+                              ? "the server has no file descriptor left for another connection"
+                              : "reason " + std::to_string(refusal);
+        return "the server of channel " + std::to_string(number) + " refused the connection: " + why;
     }
 };
 
 ClientTransport::ClientTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientTransport::~ClientTransport() = default;
+
+// How long ChannelConnect waits for the greeting. A server that is not
+// waiting on its channel right now answers later; a refusal then shows at
+// the first send.
+constexpr int kGreetingWaitMs = 100;
 
 std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::string* error) {
     std::string dir = ChannelDirectory();
@@ -317,6 +452,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     if (!FillAddress(path, &addr, error)) return nullptr;
 
     auto impl = std::make_unique<Impl>();
+    impl->number = number;
     impl->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl->fd < 0) {
         *error = "cannot create socket: " + Errno(errno);
@@ -342,10 +478,18 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     PutU32(hello, kHelloMagic);
     PutU32(hello + 4, kProtocolVersion);
     if (!client->WriteAll(hello, sizeof hello, nullptr, 0, error)) return nullptr;
-    return client;
+    switch (client->impl_->CheckGreeting(kGreetingWaitMs)) {
+        case Impl::Greeting::Refused: *error = client->impl_->RefusalText(); return nullptr;
+        case Impl::Greeting::Gone: *error = "the server of channel " + std::to_string(number) + " closed the connection at once"; return nullptr;
+        default: return client;
+    }
 }
 
 bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error) {
+    if (impl_->CheckGreeting(0) == Impl::Greeting::Refused) {
+        *error = impl_->RefusalText();
+        return false;
+    }
     iovec iov[2] = {{const_cast<void*>(a), aSize}, {const_cast<void*>(b), bSize}};
     int first = 0;
     while (first < 2) {
@@ -360,7 +504,8 @@ bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET)
-                *error = "the server closed the channel";
+                *error = impl_->CheckGreeting(0) == Impl::Greeting::Refused ? impl_->RefusalText()
+                                                                            : "the server closed the connection";
             else
                 *error = std::string("cannot send: ") + Errno(errno);
             return false;

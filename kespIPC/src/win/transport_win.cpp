@@ -15,6 +15,10 @@
 // and every instance carries a DACL that admits only the current user.
 // Peers check that the server process runs as the current user too.
 //
+// The server never refuses a peer (pipe instances are not limited), so the
+// pipes carry bytes one way only and the server sends no greeting: a peer
+// that got its pipe open is accepted.
+//
 // Every instance and peer field is guarded by one mutex, which Wait drops
 // only while blocked on the port, so Unpublish may run on any thread. An
 // instance whose handle is closed while an operation is in flight is kept
@@ -130,6 +134,7 @@ struct Instance {
     std::unique_ptr<unsigned char[]> buffer;
     size_t have = 0, taken = 0;  // bytes of the last read, bytes handed out
     bool ended = false, failed = false;
+    bool reported = false;  // this arrival of bytes (or the end) was reported
 
     bool Readable() const { return !busy && (taken < have || ended); }
 };
@@ -256,6 +261,7 @@ struct ServerTransport::Impl {
 
     void BeginReadLocked(Instance* instance) {
         instance->have = instance->taken = 0;
+        instance->reported = false;
         std::memset(&instance->overlapped, 0, sizeof instance->overlapped);
         if (ReadFile(instance->pipe, instance->buffer.get(), static_cast<DWORD>(kPeerBufferSize), nullptr,
                      &instance->overlapped) ||
@@ -308,12 +314,17 @@ struct ServerTransport::Impl {
         }
     }
 
-    void RetireAllLocked() {
+    // Closes every instance, listening or connected; no new one is opened.
+    void RetireInstancesLocked() {
         published = false;
         listening = nullptr;
         for (auto& p : peers) RetireLocked(std::move(p.second));
         peers.clear();
         arrivals.clear();
+    }
+
+    void RetireAllLocked() {
+        RetireInstancesLocked();
         // Only once no instance is left may another server take the number.
         if (owner) CloseHandle(owner);
         owner = nullptr;
@@ -323,8 +334,14 @@ struct ServerTransport::Impl {
     bool CollectLocked(WaitResult* out) {
         out->arrived.insert(out->arrived.end(), arrivals.begin(), arrivals.end());
         arrivals.clear();
-        for (auto& p : peers)
-            if (p.first != 0 && p.second->Readable()) out->readable.push_back(p.first);
+        // Each arrival is reported once; the server reads a reported peer
+        // until a Read gives fewer bytes than asked.
+        for (auto& p : peers) {
+            Instance& instance = *p.second;
+            if (p.first == 0 || instance.reported || !instance.Readable()) continue;
+            instance.reported = true;
+            out->readable.push_back(p.first);
+        }
         return !out->arrived.empty() || !out->readable.empty();
     }
 };
@@ -386,7 +403,7 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
     return std::unique_ptr<ServerTransport>(new ServerTransport(std::move(impl)));
 }
 
-void ServerTransport::Wait(int timeoutMs, bool watchPeers, WaitResult* out) {
+void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
     using Clock = std::chrono::steady_clock;
     out->arrived.clear();
     out->readable.clear();
@@ -395,7 +412,7 @@ void ServerTransport::Wait(int timeoutMs, bool watchPeers, WaitResult* out) {
     if (impl_->published && !impl_->listening) impl_->ListenLocked(false, nullptr);  // an earlier one failed
     OVERLAPPED_ENTRY entries[64];
     for (;;) {
-        if (watchPeers && impl_->CollectLocked(out)) return;
+        if (impl_->CollectLocked(out)) return;
         DWORD wait = INFINITE;
         if (timeoutMs >= 0) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -415,12 +432,8 @@ void ServerTransport::Wait(int timeoutMs, bool watchPeers, WaitResult* out) {
             impl_->CompletedLocked(reinterpret_cast<Instance*>(entries[i].lpCompletionKey),
                                    entries[i].dwNumberOfBytesTransferred);
         }
-        if (woken) {
-            if (watchPeers) impl_->CollectLocked(out);
-            return;
-        }
-        if (wait == 0) {
-            if (watchPeers) impl_->CollectLocked(out);
+        if (woken || wait == 0) {
+            impl_->CollectLocked(out);
             return;
         }
     }
@@ -454,13 +467,17 @@ void ServerTransport::ClosePeer(PeerId peer) {
     impl_->RetireLocked(std::move(instance));
 }
 
+void ServerTransport::CloseConnections() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->RetireInstancesLocked();
+}
+
 void ServerTransport::Wake() { PostQueuedCompletionStatus(impl_->port, 0, kWakeKey, nullptr); }
 
-// Closes every instance: the name exists only while one is open, so this
-// frees the number for another server at once.
+// Closes every instance and gives up the number: the name exists only while
+// an instance is open, so another server may take the number at once.
 void ServerTransport::Unpublish() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (!impl_->published) return;
     impl_->RetireAllLocked();
 }
 

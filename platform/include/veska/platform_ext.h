@@ -25,10 +25,20 @@ extern "C" {
 VESKA_PLATFORM_API int VeskaThreadMessageFd(void);
 
 /*
+ * The same descriptor for the thread threadId, callable from any thread: for
+ * a program whose event loop runs on one thread and learns the descriptor of
+ * another. Returns -1 if no such thread is known or it cannot be created.
+ */
+VESKA_PLATFORM_API int VeskaThreadMessageFdOf(DWORD threadId);
+
+/*
  * Receives each OutputDebugStringA text unchanged (no newline added).
  * Calls are serialised; once VeskaSetDebugOutputSink returns, the previous
  * sink is no longer running and will not be called again. A null sink
  * restores the default: each text written to standard error as one line.
+ * The default never blocks the caller: a line that does not fit into the
+ * output at once (a pipe that nobody reads, say) is dropped, and the first
+ * line that fits again is preceded by one line with the number dropped.
  */
 typedef void (*VeskaDebugSink)(const char* text, void* context);
 VESKA_PLATFORM_API void VeskaSetDebugOutputSink(VeskaDebugSink sink, void* context);

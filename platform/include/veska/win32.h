@@ -119,6 +119,9 @@ typedef struct tagMSG {
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
 #define CREATE_SUSPENDED 0x00000004u
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
@@ -153,11 +156,22 @@ VESKA_PLATFORM_API HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className,
                                                LPVOID param);
 VESKA_PLATFORM_API BOOL WINAPI DestroyWindow(HWND window);
 VESKA_PLATFORM_API BOOL WINAPI IsWindow(HWND window);
+VESKA_PLATFORM_API DWORD WINAPI GetWindowThreadProcessId(HWND window, DWORD* processId);
 VESKA_PLATFORM_API LONG WINAPI SetWindowLongW(HWND window, int index, LONG value);
 VESKA_PLATFORM_API LONG WINAPI GetWindowLongW(HWND window, int index);
 VESKA_PLATFORM_API LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam,
                                                  LPARAM lParam);
 VESKA_PLATFORM_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
+/*
+ * Only the form with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS: moduleName is
+ * an address inside a loaded module (the executable, a shared library or a
+ * loaded module), whose handle goes to *module; the executable's is the one
+ * GetModuleHandleW(NULL) gives. With GET_MODULE_HANDLE_EX_FLAG_PIN the
+ * module stays loaded until the process ends (dlclose no longer unloads
+ * it). Without PIN, GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT must be
+ * given: the layer has no FreeLibrary to give back a counted reference.
+ */
+VESKA_PLATFORM_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 
 /* Messages and the message loop. */
 VESKA_PLATFORM_API BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam,

@@ -1,7 +1,7 @@
 # The end-to-end tests on Windows, under Wine here: the dispatch suite of
 # Linux on the Windows process runner, and the host's own Windows cases.
 add_library(veska_e2e_support STATIC win/process.cpp recording_host.cpp)
-target_link_libraries(veska_e2e_support PUBLIC veska_test_support GTest::gtest)
+target_link_libraries(veska_e2e_support PUBLIC veska_test_support GTest::gtest PkgConfig::LUA53)
 # Quote-only: process.h must not hide the C runtime's <process.h>.
 target_compile_options(veska_e2e_support PUBLIC -iquote ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(veska_e2e_support PUBLIC

@@ -229,7 +229,7 @@ void Process::Pump(Duration timeout) {
     for (;;) {
         bool got = serveDebugEvents();
         for (HANDLE* pipe : {&child.out, &child.err}) {
-            if (!*pipe) continue;
+            if (!*pipe || (pipe == &child.err && stderrPaused_)) continue;
             DWORD available = 0;
             if (!PeekNamedPipe(*pipe, nullptr, 0, nullptr, &available, nullptr)) {
                 CloseHandleOnce(*pipe);
@@ -266,11 +266,27 @@ bool Process::WaitForLine(const std::string& line, Duration timeout) {
     }
 }
 
+std::optional<std::string> Process::WaitForLineStartingWith(const std::string& prefix, Duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        for (size_t i = cursor_; i < lines_.size(); ++i) {
+            if (lines_[i].rfind(prefix, 0) == 0) {
+                cursor_ = i + 1;
+                return lines_[i];
+            }
+        }
+        if (outFd_ < 0 || Clock::now() >= deadline) return std::nullopt;
+        Pump(Duration(RemainingMs(deadline)));
+    }
+}
+
+void Process::DrainStderr() { Pump(Duration(0)); }
+
 bool Process::WaitForStderr(const std::string& text, Duration timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (err_.find(text) != std::string::npos) return true;
-        if (errFd_ < 0 || Clock::now() >= deadline) return false;
+        if (errFd_ < 0 || stderrPaused_ || Clock::now() >= deadline) return false;
         Pump(Duration(RemainingMs(deadline)));
     }
 }

@@ -1,0 +1,44 @@
+// What became of the channel events since the module was loaded: the counts
+// that VeskaService.loop.stats() reports.
+#pragma once
+
+#include <cstdint>
+
+// Why a packet called no handler. The causes are tried in this order, so
+// each dropped packet counts under exactly one.
+enum class DropCause {
+    NotText,    // a binary packet (its text flag is 0)
+    NotJson,    // not a JSON text: empty, malformed or cut short
+    TooDeep,    // JSON nested deeper than the reader's limit (32 levels)
+    BadHead,    // JSON, but no handler name: not an object, no string head,
+                // no "zindle://notify/" in the head or nothing after it
+    NoHandler,  // a name, but VeskaService[name] is no function (or no state
+                // is loaded, or looking it up raised an error)
+};
+
+struct DispatchCounts {
+    uint64_t notifications = 0;  // packets whose handler was called
+    uint64_t handlerErrors = 0;  // handler calls that ended in an error
+    uint64_t disconnects = 0;    // disconnect events, with or without OnDisconnect
+    uint64_t notText = 0;
+    uint64_t notJson = 0;
+    uint64_t tooDeep = 0;
+    uint64_t badHead = 0;
+    uint64_t noHandler = 0;
+
+    // Every packet and disconnect taken from the channel and dispatched.
+    uint64_t Events() const { return notifications + disconnects + notText + notJson + tooDeep + badHead + noHandler; }
+};
+
+// The counting calls, made by the dispatch on the window thread only (one
+// writer). A call that raised an error is both a notification (or a
+// disconnect) and a handler error.
+void CountNotification();
+void CountDisconnect();
+void CountDroppedPacket(DropCause cause);
+// A text packet that gave no handler name: text (NUL-terminated) is read
+// again to tell NotJson, TooDeep and BadHead apart. Only dropped packets pay.
+void CountPacketWithoutName(const char* text);
+
+// The counts so far; safe from any thread, each count read on its own.
+DispatchCounts ReadDispatchCounts();

@@ -1,0 +1,163 @@
+// VeskaService.loop inside one process: the test thread loads the module and
+// is the window thread; a second OS thread with a Lua state of its own plays
+// the program that calls from the wrong thread.
+#include <gtest/gtest.h>
+#include <lua.hpp>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "channel_peer.h"
+#include "lua_fixture.h"
+#include "scoped_ipc_dir.h"
+#include "service/loop_module.h"
+#include "service/module_entry.h"
+
+namespace {
+
+// A Lua state in which require reaches both entry points; `loop` is the
+// companion module's table.
+class LoopState {
+public:
+    LoopState() : L(luaL_newstate()) {
+        luaL_openlibs(L);
+        lua_getglobal(L, "package");
+        lua_getfield(L, -1, "preload");
+        lua_pushcfunction(L, luaopen_VeskaService);
+        lua_setfield(L, -2, "VeskaService");
+        lua_pushcfunction(L, luaopen_VeskaService_loop);
+        lua_setfield(L, -2, "VeskaService.loop");
+        lua_pop(L, 2);
+        Run("loop = require 'VeskaService.loop'");
+    }
+    ~LoopState() { lua_close(L); }
+    LoopState(const LoopState&) = delete;
+    LoopState& operator=(const LoopState&) = delete;
+
+    void Run(const std::string& code) { RunChunk(L, code); }
+    std::string Eval(const std::string& expression) { return EvalChunk(L, expression); }
+    // The error message of calling expression's function, or "no error".
+    std::string ErrorOf(const std::string& call) {
+        return Eval("select(2, pcall(function() " + call + " end)) or 'no error'");
+    }
+
+    lua_State* L;
+};
+
+std::string Note(int v) { return R"({"head":"zindle://notify/Record","body":)" + std::to_string(v) + "}"; }
+
+bool WaitReadable(int fd, std::chrono::milliseconds limit) {
+    pollfd readable{fd, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// The service is one per process and outlives a test, so every case needs a
+// process of its own (ctest runs each case alone).
+bool g_serviceUsed = false;
+
+class LoopModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (g_serviceUsed) GTEST_SKIP() << "run each case in its own process (ctest does)";
+        g_serviceUsed = true;
+    }
+    ScopedIpcDir ipcDir;
+};
+
+TEST_F(LoopModuleTest, ArgumentsAndLoadOrderAreChecked) {
+    LoopState host;
+    // The loop functions never start the service themselves.
+    for (const char* call : {"loop.fd()", "loop.pump()", "loop.run(0)", "loop.stop()"}) {
+        SCOPED_TRACE(call);
+        EXPECT_NE(host.ErrorOf(call).find("VeskaService is not loaded (require \"VeskaService\" first)"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(host.Eval("loop.stats().notifications + loop.stats().dropped.not_json"), "0");
+    host.Run("require 'VeskaService'");
+    EXPECT_NE(host.ErrorOf("loop.pump(-1)"), "no error");
+    EXPECT_NE(host.ErrorOf("loop.pump('many')"), "no error");
+    EXPECT_NE(host.ErrorOf("loop.run(-0.5)"), "no error");
+    EXPECT_EQ(host.Eval("math.type(loop.fd()) == 'integer' and loop.fd() >= 0 and loop.fd() == loop.fd()"), "true");
+    EXPECT_EQ(host.Eval("loop.pump()"), "0");
+    EXPECT_EQ(host.Eval("loop.run(0)"), "timeout");
+    EXPECT_EQ(host.Eval("loop.run(0.05)"), "timeout");
+    // A stop with no run in progress ends the next one at once.
+    host.Run("loop.stop()");
+    EXPECT_EQ(host.Eval("loop.run(20)"), "stop");
+    EXPECT_EQ(host.Eval("loop.run(0)"), "timeout");
+    // A waiting quit request ends run and stays for the host's loop.
+    PostQuitMessage(7);
+    EXPECT_EQ(host.Eval("loop.run(20)"), "quit");
+    EXPECT_EQ(host.Eval("loop.pump()"), "0");
+    MSG message;
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(message.message, WM_QUIT);
+    EXPECT_EQ(message.wParam, 7u);
+}
+
+TEST_F(LoopModuleTest, PumpHandlesAtMostMaxEventsInOrderAndCountsThem) {
+    LoopState host;
+    host.Run("require 'VeskaService' calls = {} "
+             "function VeskaService.Record(v) calls[#calls + 1] = v end "
+             "function VeskaService.OnDisconnect() calls[#calls + 1] = 'gone' end");
+    const int fd = std::stoi(host.Eval("loop.fd()"));
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Connected()) << ChannelLastError();
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(peer.Send(Note(i)));
+    peer.Leave();
+
+    int events = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events < 11 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(WaitReadable(fd, std::chrono::seconds(20)));
+        const int pumped = std::stoi(host.Eval("loop.pump(3)"));
+        EXPECT_LE(pumped, 3);
+        events += pumped;
+    }
+    EXPECT_EQ(events, 11);
+    EXPECT_EQ(host.Eval("table.concat(calls, ' ')"), "1 2 3 4 5 6 7 8 9 10 gone");
+    EXPECT_EQ(host.Eval("loop.stats().notifications .. ' ' .. loop.stats().disconnects"), "10 1");
+}
+
+TEST_F(LoopModuleTest, AnotherThreadGetsTheWindowThreadsDescriptorButCannotPumpAndCanStop) {
+    LoopState host;
+    host.Run("require 'VeskaService'");
+    const std::string windowFd = host.Eval("loop.fd()");
+
+    std::atomic<bool> handlerRan{false};
+    std::string pumpError, runError, otherFd, stopError;
+    std::thread other([&] {
+        LoopState program;  // loads only the companion module
+        pumpError = program.ErrorOf("loop.pump()");
+        runError = program.ErrorOf("loop.run(0)");
+        otherFd = program.Eval("loop.fd()");
+        while (!handlerRan.load()) std::this_thread::yield();
+        stopError = program.ErrorOf("loop.stop()");
+    });
+    // Record runs inside run(), so the stop comes while run is in progress.
+    lua_pushlightuserdata(host.L, &handlerRan);
+    lua_pushcclosure(host.L, [](lua_State* L) {
+        static_cast<std::atomic<bool>*>(lua_touserdata(L, lua_upvalueindex(1)))->store(true);
+        return 0;
+    }, 1);
+    lua_setglobal(host.L, "signal_started");
+    host.Run("VeskaService.Record = signal_started");
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Send(Note(1)));
+    EXPECT_EQ(host.Eval("loop.run(20)"), "stop");
+    other.join();
+
+    for (const std::string* error : {&pumpError, &runError}) {
+        EXPECT_NE(error->find("VeskaService.loop."), std::string::npos) << *error;
+        EXPECT_NE(error->find(": called on thread "), std::string::npos) << *error;
+        EXPECT_NE(error->find("but VeskaService dispatches on thread "), std::string::npos) << *error;
+        EXPECT_NE(error->find("the thread that loaded it"), std::string::npos) << *error;
+    }
+    EXPECT_EQ(otherFd, windowFd);
+    EXPECT_EQ(stopError, "no error");
+}
+
+}  // namespace

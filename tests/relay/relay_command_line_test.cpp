@@ -1,0 +1,112 @@
+// kesp-relay's command line: help, version, usage errors, and logging in to
+// a broker that wants a password, which never comes from the command line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "relay_fixture.h"
+#include "test_broker.h"
+
+namespace relay_test {
+namespace {
+
+struct RelayRun {
+    e2e::ExitStatus status;
+    std::string out, err;
+};
+
+RelayRun RunRelay(const std::vector<std::string>& args) {
+    e2e::Process relay(RELAY_PROGRAM, args);
+    EXPECT_TRUE(relay.Started()) << relay.StartError();
+    const auto status = relay.WaitExit(kLimit);
+    EXPECT_TRUE(status) << "kesp-relay did not end\n" << relay.Describe();
+    std::string out;
+    for (const std::string& line : relay.Lines()) out += line + "\n";
+    return {status.value_or(e2e::ExitStatus{}), out, relay.Err()};
+}
+
+TEST(RelayCommandLine, HelpAndVersion) {
+    const RelayRun help = RunRelay({"--help"});
+    EXPECT_TRUE(help.status.exited && help.status.code == 0);
+    EXPECT_EQ(help.out.rfind("usage: kesp-relay", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
+    const RelayRun version = RunRelay({"--version"});
+    EXPECT_TRUE(version.status.exited && version.status.code == 0);
+    EXPECT_EQ(version.out.rfind("kesp-relay " RELAY_EXPECTED_VERSION " (libmosquitto ", 0), 0u) << version.out;
+}
+
+TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--password", "secret"}, "the password is not taken from the command line"},
+        {{"--password=secret"}, "the password is not taken from the command line"},
+        {{"--topic", "veska/notify"}, "must end in '#'"},
+        {{"--topic", "veska/#/x"}, "is not a valid MQTT topic filter"},
+        {{"--broker", "localhost:0"}, "port must be a number from 1 to 65535"},
+        {{"--broker", "::1"}, "write an IPv6 address as [ADDRESS]:PORT"},
+        {{"--cert", "client.pem"}, "--cert and --key go together"},
+        {{"--cert", "client.pem", "--key", "client.key"}, "--cert and --key need --cafile"},
+        {{"--password-file", "/nonexistent/password"}, "cannot read the password file /nonexistent/password"},
+        {{"--username"}, "option '--username' needs a value"},
+        {{"--no-such-option"}, "unknown option '--no-such-option'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const RelayRun run = RunRelay(c.args);
+        EXPECT_TRUE(run.status.exited && run.status.code == 2) << run.status.Describe();
+        EXPECT_EQ(run.err.rfind("kesp-relay: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+// A broker that admits only the user "relay" with the password "s3cret".
+class RelayLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string passwords = broker_.Directory() + "/passwords";
+        e2e::Process tool(MOSQUITTO_PASSWD_PROGRAM, {"-b", "-c", passwords, "relay", "s3cret"});
+        ASSERT_TRUE(tool.WaitExit(kLimit)) << tool.Describe();
+        std::ofstream(broker_.Directory() + "/mosquitto.conf", std::ios::app)
+            << "allow_anonymous false\npassword_file " << passwords << "\n";
+        ASSERT_TRUE(broker_.Start());
+    }
+    std::vector<std::string> Arguments(const std::vector<std::string>& more) const {
+        std::vector<std::string> args = {"--broker", broker_.Address(), "--client-id", "login-test"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    TestBroker broker_;
+};
+
+TEST_F(RelayLogin, PasswordFromAFileOpensTheSession) {
+    const std::string file = broker_.Directory() + "/relay-password";
+    std::ofstream(file) << "s3cret\n";
+    e2e::Process relay(RELAY_PROGRAM, Arguments({"--username", "relay", "--password-file", file}));
+    EXPECT_TRUE(relay.WaitForStderr("kesp-relay: subscribed to 'veska/notify/#'", kLimit)) << relay.Describe();
+    EXPECT_EQ(relay.Err().find("s3cret"), std::string::npos) << relay.Describe();
+}
+
+TEST_F(RelayLogin, AWrongPasswordFromTheEnvironmentEndsWithCodeThree) {
+    setenv("KESP_RELAY_PASSWORD", "wrong", 1);
+    const RelayRun run = RunRelay(Arguments({"--username", "relay"}));
+    unsetenv("KESP_RELAY_PASSWORD");
+    EXPECT_TRUE(run.status.exited && run.status.code == 3) << run.status.Describe() << "\n" << run.err;
+    EXPECT_NE(run.err.find("refused the connection"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("wrong"), std::string::npos) << run.err;
+}
+
+TEST_F(RelayLogin, AnonymousLoginIsRefusedWithCodeThree) {
+    const RelayRun run = RunRelay(Arguments({}));
+    EXPECT_TRUE(run.status.exited && run.status.code == 3) << run.status.Describe() << "\n" << run.err;
+}
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,120 @@
+// Nothing lost while the pieces come and go: the relay stopped and
+// restarted or killed in the middle of a stream, the host stopped while
+// messages arrive, the broker restarted with its saved sessions, and the
+// relay's stop while it holds a message the host cannot take.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "relay_fixture.h"
+
+namespace relay_test {
+namespace {
+
+const std::vector<std::string> kTopics = {"veska/notify/T1", "veska/notify/T2"};
+const std::vector<std::string> kHandlers = {"T1", "T2"};
+constexpr size_t kHalf = 2000;
+
+class RelayRestart : public RelayTest {
+protected:
+    // Publishes 1..kHalf on each topic, interrupts the relay with signal
+    // once the host has seen a part of them, publishes kHalf+1..2*kHalf while
+    // it is away, starts it again and returns how each stream arrived.
+    std::vector<StreamCheck> InterruptRelayMidStream(int signal) {
+        std::vector<StreamCheck> checks;
+        Publishers publishers = StartPublishers(kTopics);
+        EXPECT_TRUE(Feed(publishers, 1, kHalf));
+        EXPECT_TRUE(Host().WaitForLine("T1 i:" + std::to_string(kHalf / 4), kLimit)) << Describe();
+        const auto status = StopRelay(signal);
+        EXPECT_TRUE(status) << Describe();
+        if (status && signal == SIGTERM) {
+            EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+        }
+        if (status && signal == SIGKILL) {
+            EXPECT_EQ(status->signal, SIGKILL) << status->Describe();
+        }
+        EXPECT_TRUE(Feed(publishers, kHalf + 1, 2 * kHalf));
+        EXPECT_TRUE(StartRelay());
+        EXPECT_TRUE(Relay().WaitForStderr("(session resumed)", kLimit)) << Describe();
+        EXPECT_TRUE(End(publishers));
+        EXPECT_TRUE(Settle());
+        for (const std::string& handler : kHandlers) {
+            checks.push_back(CheckStream(Calls(), handler, 2 * kHalf));
+            std::cout << handler << " after " << strsignal(signal) << ": " << checks.back().Describe() << "\n";
+        }
+        return checks;
+    }
+};
+
+TEST_F(RelayRestart, StoppedAndRestartedWhilePublishingEverythingArrivesInOrder) {
+    ASSERT_TRUE(StartRelay());
+    for (const StreamCheck& check : InterruptRelayMidStream(SIGTERM)) {
+        EXPECT_EQ(check.missing, 0u) << check.Describe();
+        EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
+        // QoS 1 would allow duplicates, but a relay that stops cleanly has
+        // handed the broker every acknowledgement.
+        EXPECT_EQ(check.duplicates, 0u) << check.Describe();
+    }
+}
+
+TEST_F(RelayRestart, KilledMidStreamAtMostTheMessageInHandIsMissing) {
+    ASSERT_TRUE(StartRelay());
+    size_t missing = 0;
+    for (const StreamCheck& check : InterruptRelayMidStream(SIGKILL)) {
+        missing += check.missing;
+        EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
+    }
+    EXPECT_LE(missing, 1u);
+}
+
+TEST_F(RelayRestart, MessagesWaitAtTheBrokerWhileTheHostIsDown) {
+    ASSERT_TRUE(StartRelay());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 1, 100));
+    ASSERT_TRUE(Settle());
+    ASSERT_TRUE(StopHost());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 101, 600));
+    ASSERT_TRUE(Relay().WaitForStderr("cannot reach the host on channel 33", kLimit)) << Describe();
+    ASSERT_TRUE(StartHost());
+    ASSERT_TRUE(Relay().WaitForStderr("the host is reachable again", kLimit)) << Describe();
+    ASSERT_TRUE(Settle());
+    const StreamCheck check = CheckStream(Calls(), "T1", 600);
+    EXPECT_EQ(check.duplicates + check.missing + check.outOfOrder, 0u) << check.Describe();
+}
+
+TEST_F(RelayRestart, BrokerRestartedWithPersistenceDeliversWhatItSaved) {
+    ASSERT_TRUE(StartRelay());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 1, 100));
+    ASSERT_TRUE(Settle());
+    // With the host down the relay holds one message and the broker the
+    // rest, which it saves when it stops.
+    ASSERT_TRUE(StopHost());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 101, 600));
+    ASSERT_TRUE(Relay().WaitForStderr("cannot reach the host on channel 33", kLimit)) << Describe();
+    ASSERT_TRUE(Broker().Stop());
+    ASSERT_TRUE(Broker().Start());
+    ASSERT_TRUE(StartHost());
+    ASSERT_TRUE(Relay().WaitForStderr("(session resumed)", kLimit)) << Describe();
+    ASSERT_TRUE(Settle());
+    const StreamCheck check = CheckStream(Calls(), "T1", 600);
+    std::cout << "T1 after a broker restart: " << check.Describe() << "\n";
+    EXPECT_EQ(check.missing, 0u) << check.Describe();
+    EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
+}
+
+// The relay reconnects by itself while nothing is in hand, too.
+TEST_F(RelayRestart, ReconnectsToARestartedBroker) {
+    ASSERT_TRUE(StartRelay());
+    ASSERT_TRUE(Broker().Stop());
+    ASSERT_TRUE(Relay().WaitForStderr("lost the connection to the broker", kLimit)) << Describe();
+    ASSERT_TRUE(Broker().Start());
+    ASSERT_TRUE(Relay().WaitForStderr("(session resumed)", kLimit)) << Describe();
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 1, 50));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(CheckStream(Calls(), "T1", 50).missing, 0u);
+}
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,42 @@
+// A mosquitto broker of its own for one test: listening on 127.0.0.1 and a
+// free port, with a private configuration and persistence directory, so
+// tests running in parallel never share a broker or its saved sessions.
+// Stop and Start keep the port and the directory: a restarted broker comes
+// back with what it saved. The destructor stops the broker and removes the
+// directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace relay_test {
+
+class TestBroker {
+public:
+    // extraConfiguration: more lines for mosquitto.conf.
+    explicit TestBroker(const std::vector<std::string>& extraConfiguration = {});
+    ~TestBroker();
+    TestBroker(const TestBroker&) = delete;
+    TestBroker& operator=(const TestBroker&) = delete;
+
+    // Start waits until the broker listens; Stop until it has saved and ended.
+    ::testing::AssertionResult Start();
+    ::testing::AssertionResult Stop();
+
+    int Port() const { return port_; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& Directory() const { return directory_; }
+    std::string Log() const;
+
+private:
+    std::string directory_;
+    int port_ = 0;
+    std::unique_ptr<e2e::Process> broker_;
+};
+
+}  // namespace relay_test
