@@ -1,10 +1,14 @@
 // Packets per second through a kespIPC channel against a bare Unix stream
 // socket carrying the same frames (length and flags, then the bytes), read
 // by hand in 64 KiB chunks with one allocation per packet. A sender thread
-// writes, the main thread receives; both pipelines run in the same process,
-// interleaved, and the ratio is printed per packet size.
+// writes. On the channel, as in the service, one thread waits for events and
+// hands each one over through an eventfd to a second thread, which takes and
+// frees the packets; the bare socket is read on one thread. Both pipelines
+// run in the same process, interleaved, and the ratio is printed per packet
+// size.
 #include <kespIPC.h>
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -41,12 +45,24 @@ double ChannelRun(uint32_t number, const std::string& payload, int packets) {
             ChannelSend(peer, payload.data(), static_cast<uint32_t>(payload.size()), 1);
         ChannelDestroy(peer);
     });
-    int received = 0;
-    while (received < packets) {
-        if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
-        DestroySharePacket(ChannelGetRecvPacket(server));
-        ++received;
+    // The waiting thread posts one credit per packet event, as the listener
+    // posts one message; this thread takes as many packets as it was posted.
+    const int posted = eventfd(0, EFD_CLOEXEC);
+    std::thread waiter([&] {
+        for (int announced = 0; announced < packets;) {
+            if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
+            const uint64_t one = 1;
+            if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
+            ++announced;
+        }
+    });
+    for (int received = 0; received < packets;) {
+        uint64_t credits = 0;
+        if (read(posted, &credits, sizeof credits) != sizeof credits) std::exit(1);
+        for (; credits > 0; --credits, ++received) DestroySharePacket(ChannelGetRecvPacket(server));
     }
+    waiter.join();
+    close(posted);
     const double seconds = Seconds(start);
     sender.join();
     ChannelDestroy(server);
@@ -125,7 +141,12 @@ double BareSocketRun(const std::string& payload, int packets) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
+        std::fputs("usage: channel_throughput_bench\nPrints packets per second through a kespIPC channel against a bare Unix socket.\n", help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     char dir[] = "/tmp/kesp-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     setenv("KESP_IPC_DIR", dir, 1);

@@ -68,6 +68,7 @@ void Module(std::string& text) {
     SharePacket packet{};
     packet.isText = 1;
     packet.text = text.data();
+    packet.length = static_cast<uint32_t>(text.size());
     DispatchPacket(&packet);
 }
 
@@ -92,7 +93,12 @@ double NanosPerCall(F&& call, int iterations) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
+        std::fputs("usage: notification_path_bench\nPrints the time of DispatchPacket against json-c straight into Lua, per payload.\n", help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
     StoreLuaState(L);

@@ -12,6 +12,11 @@ namespace {
 // allocation of its whole parse stack, a large share of a small document's
 // decode. It is taken and given back atomically, so decodes on several
 // threads stay safe (each one then simply makes its own).
+//
+// Only a tokener whose last parse read a complete value is kept: after an
+// unfinished or failed parse it may still hold state that json_tokener_reset
+// does not clear (half of a UTF-16 surrogate pair, for one), which would
+// change how the next document reads. Such a tokener is freed instead.
 class TokenerCache {
 public:
     ~TokenerCache() { Free(spare_.exchange(nullptr)); }
@@ -22,7 +27,13 @@ public:
         json_tokener_reset(tokener);
         return tokener;
     }
-    void Give(json_tokener* tokener) { Free(spare_.exchange(tokener)); }
+    void Give(json_tokener* tokener) {
+        if (json_tokener_get_error(tokener) != json_tokener_success) {
+            Free(tokener);
+            return;
+        }
+        Free(spare_.exchange(tokener));
+    }
 
 private:
     static void Free(json_tokener* tokener) {

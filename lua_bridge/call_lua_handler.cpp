@@ -2,56 +2,89 @@
 
 #include <lua.hpp>
 
+#include <utility>
+
 #include "lua_bridge/handler_error_count.h"
 #include "lua_bridge/lua_caller.h"
 #include "lua_bridge/lua_function_ref.h"
+#include "lua_bridge/push_value.h"
 #include "lua_bridge/stored_lua_state.h"
 #include "veska/win32.h"
 
 namespace {
 
-// Protected step: finds VeskaService[name] and, when it is a function,
-// returns a registry reference to it; returns nothing otherwise. The
-// lookups may run metamethods that raise errors, which the caller catches.
-int LookupHandler(lua_State* L) {
-    const auto* name = static_cast<const char*>(lua_touserdata(L, 1));
+// What the protected step works on and reports back. Plain data: a Lua
+// error unwinds through the step without running destructors.
+struct HandlerCall {
+    const char* name;
+    const Value* argument;
+    LuaFunctionRef* function;  // allocated before any reference is taken
+    bool found;   // VeskaService[name] is a function
+    bool called;  // ...and its argument was pushed: it ran
+};
+
+// The whole handler call as one protected step: finds VeskaService[name]
+// (through the metamethods), pins it with a registry reference held by the
+// caller's handle, pushes the argument and calls the function. An error
+// anywhere, from a metamethod, an allocation, the push or the handler,
+// ends the step and is caught by the one protected call around it.
+int RunHandler(lua_State* L) {
+    auto* call = static_cast<HandlerCall*>(lua_touserdata(L, 1));
     if (lua_getglobal(L, "VeskaService") != LUA_TTABLE) return 0;
-    lua_pushstring(L, name);
+    lua_pushstring(L, call->name);
     if (lua_gettable(L, -2) != LUA_TFUNCTION) return 0;
-    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushinteger(L, ref);
+    call->found = true;
+    call->function->Reset(luaL_ref(L, LUA_REGISTRYINDEX));
+    call->function->Push();
+    PushValue(L, *call->argument);
+    call->called = true;
+    lua_call(L, 1, 0);
+    return 0;
+}
+
+// Message handler of the protected step: the error's text as it stands (the
+// fixed line for an error object without one), then the handler's name and
+// Lua's traceback, folded onto the same line so that each handler error
+// stays one line of the debugger output. Only Lua-managed memory is used
+// here: an error while describing the error must leak nothing.
+int DescribeHandlerError(lua_State* L) {
+    const auto* call = static_cast<const HandlerCall*>(lua_touserdata(L, lua_upvalueindex(1)));
+    const char* text = lua_tostring(L, 1);
+    luaL_traceback(L, L, nullptr, 1);
+    const char* folded = luaL_gsub(L, lua_tostring(L, -1), "\n\t", " | ");
+    lua_pushfstring(L, "%s [handler %s] %s", text != nullptr ? text : kNoTextFormLine, call->name,
+                    luaL_gsub(L, folded, "\n", " "));
     return 1;
 }
 
 }  // namespace
 
-bool CallLuaHandler(const char* name, Value argument) {
+HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     lua_State* L = StoredLuaState();
-    if (L == nullptr || name == nullptr) return false;
-    if (!lua_checkstack(L, 2)) {
+    if (L == nullptr || name == nullptr) return HandlerOutcome::NotFound;
+    if (!lua_checkstack(L, 3)) {
         OutputDebugStringA("CallLuaHandler, no Lua stack space.");
-        return false;
+        return HandlerOutcome::NotFound;
     }
-
-    const int top = lua_gettop(L);
-    lua_pushcfunction(L, LookupHandler);
-    lua_pushlightuserdata(L, const_cast<char*>(name));
-    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
-        WriteLuaError(L);
-        lua_settop(L, top);
-        return false;
-    }
-    const bool found = lua_isinteger(L, -1);
-    const int ref = found ? static_cast<int>(lua_tointeger(L, -1)) : LUA_REFNIL;
-    lua_settop(L, top);
-    if (!found) return false;
-
+    // The record comes first: if it cannot be allocated, no reference has
+    // been taken yet that could be lost.
     LuaFunctionRef function;
-    function.Reset(ref);
-    {
-        LuaCaller caller(function);
-        if (caller.PushObject(argument) != 1 || !caller.CallFunction()) CountHandlerError();
-    }
+    HandlerCall call{name, &argument, &function, false, false};
+    const int top = lua_gettop(L);
+    lua_pushlightuserdata(L, &call);
+    lua_pushcclosure(L, DescribeHandlerError, 1);
+    lua_pushcfunction(L, RunHandler);
+    lua_pushlightuserdata(L, &call);
+    const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
+    if (failed) WriteLuaError(L);
+    lua_settop(L, top);
     function.Release();
-    return true;
+    // An error raised by a lookup metamethod is no handler's error.
+    if (failed && call.found) CountHandlerError();
+    if (call.called) return HandlerOutcome::Called;
+    return call.found ? HandlerOutcome::NotPushed : HandlerOutcome::NotFound;
+}
+
+bool CallLuaHandler(const char* name, Value argument) {
+    return CallLuaHandlerOutcome(name, std::move(argument)) == HandlerOutcome::Called;
 }

@@ -20,7 +20,7 @@ int PushValueProtected(lua_State* L) {
 
 void WriteLuaError(lua_State* L) {
     const char* text = lua_tolstring(L, -1, nullptr);
-    OutputDebugStringA(text != nullptr ? text : "LuaCaller::CallFunction, error object has no text form.");
+    OutputDebugStringA(text != nullptr ? text : kNoTextFormLine);
 }
 
 LuaCaller::LuaCaller(LuaFunctionRef function) : state_(function.State()), function_(std::move(function)) {}

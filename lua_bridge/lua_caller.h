@@ -25,6 +25,9 @@ private:
     int resultCount_ = 0;
 };
 
+// The debugger-output line for an error object that has no text form.
+inline constexpr const char* kNoTextFormLine = "LuaCaller::CallFunction, error object has no text form.";
+
 // Writes the text of the error object on top of L's stack to the debugger
-// output, or a fixed line when it has no text form.
+// output, or kNoTextFormLine when it has no text form.
 void WriteLuaError(lua_State* L);

@@ -1,6 +1,8 @@
 // Construction, copying, release, kind tests of Value.
 #include "value/value.h"
 
+#include "value/decode_arena.h"
+
 #include <utility>
 
 const Value Value::Missing;
@@ -71,13 +73,55 @@ void Value::CopyFrom(const Value& other) {
         payload_.string = new std::string(*other.payload_.string);
         break;
     case ValueKind::Array:
-        payload_.array = new ArrayParts(*other.payload_.array);
+        payload_.array = CopyArray(*other.payload_.array);
         break;
     default:
         payload_ = other.payload_;
         break;
     }
     kind_ = other.kind_;
+}
+
+Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
+    // Breadth by work list instead of recursion, so copying never runs out
+    // of call stack however deep the tree is. Each pending pair is a source
+    // Array and its new, still empty copy. Every member is complete as soon
+    // as it is stored (a nested Array starts empty and is filled later), so
+    // the copy is a valid tree at every step and a failure can release it
+    // like any other.
+    struct Pending {
+        const ArrayParts* from;
+        ArrayParts* to;
+    };
+    Value copy;
+    copy.payload_.array = new ArrayParts();  // copies always go to the heap
+    copy.kind_ = ValueKind::Array;
+    std::vector<Pending> pending{{&source, copy.payload_.array}};
+    auto copyMember = [&pending](const Value& from, Value& to) {
+        if (from.kind_ != ValueKind::Array) {
+            to.CopyFrom(from);
+            return;
+        }
+        to.payload_.array = new ArrayParts();
+        to.kind_ = ValueKind::Array;
+        pending.push_back({from.payload_.array, to.payload_.array});
+    };
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        next.to->indexed.reserve(next.from->indexed.size());
+        for (const Value& member : next.from->indexed) {
+            // Storage was reserved: members stay in place while filled.
+            copyMember(member, next.to->indexed.emplace_back());
+        }
+        for (const auto& [key, member] : next.from->keyed) {
+            copyMember(member, next.to->keyed.emplace_hint(next.to->keyed.end(), key, Value())->second);
+        }
+    }
+    ArrayParts* result = copy.payload_.array;
+    copy.kind_ = ValueKind::Null;
+    copy.payload_ = Payload{};
+    return result;
 }
 
 void Value::MoveFrom(Value& other) noexcept {
@@ -98,6 +142,27 @@ void Value::Clear() noexcept {
     payload_ = Payload{};
 }
 
+Value::ArrayParts* Value::NewArrayParts() {
+    DecodeArena* arena = ScopedDecodeArena::Current();
+    if (arena == nullptr) return new ArrayParts();
+    void* memory = arena->allocate(sizeof(ArrayParts), alignof(ArrayParts));
+    auto* parts = new (memory) ArrayParts(arena);
+    parts->arena = arena;
+    arena->Acquire();
+    return parts;
+}
+
+void Value::DeleteArrayParts(ArrayParts* parts) noexcept {
+    DecodeArena* arena = parts->arena;
+    if (arena == nullptr) {
+        delete parts;
+        return;
+    }
+    // The memory stays with the arena; the share goes.
+    parts->~ArrayParts();
+    arena->Release();
+}
+
 void Value::ReleaseArray(ArrayParts* root) noexcept {
     // Nested Arrays are detached onto a work list and freed one by one, so
     // releasing a tree never recurses, however deep it is.
@@ -115,7 +180,7 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
         };
         for (Value& member : parts->indexed) detach(member);
         for (auto& entry : parts->keyed) detach(entry.second);
-        delete parts;
+        DeleteArrayParts(parts);
         if (pending.empty()) break;
         parts = pending.back();
         pending.pop_back();

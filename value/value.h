@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,12 @@ public:
     // std::less<> compares std::string through char_traits<char>, which
     // orders bytes as unsigned values over the full length, zero bytes
     // included, and puts a prefix before its extensions. std::map nodes
-    // never move, so references to keyed members survive insertions.
-    using KeyedPart = std::map<std::string, Value, std::less<>>;
-    using IndexedPart = std::vector<Value>;
+    // never move, so references to keyed members survive insertions. The
+    // containers take their memory from the heap, or from a decode's arena
+    // for Arrays a decode builds (value/decode_arena.h).
+    using KeyedPart = std::map<std::string, Value, std::less<>,
+                               std::pmr::polymorphic_allocator<std::pair<const std::string, Value>>>;
+    using IndexedPart = std::pmr::vector<Value>;
 
     // The largest count the indexed part may reach: Size reports it as a
     // signed 32-bit number.
@@ -133,13 +137,22 @@ public:
     std::string ToString(DocumentFormat format) const;
 
 private:
+    // Placed on the heap (arena null) or in a decode's arena, of which it
+    // then holds one share.
     struct ArrayParts {
+        explicit ArrayParts(std::pmr::memory_resource* resource = std::pmr::new_delete_resource())
+            : indexed(resource), keyed(resource) {}
         IndexedPart indexed;
         KeyedPart keyed;
+        class DecodeArena* arena = nullptr;
     };
+    // A new empty record: in this thread's open decode arena, if any.
+    static ArrayParts* NewArrayParts();
+    static void DeleteArrayParts(ArrayParts* parts) noexcept;
 
     ArrayParts* parts_() const noexcept { return payload_.array; }
     void CopyFrom(const Value& other);
+    static ArrayParts* CopyArray(const ArrayParts& source);
     void MoveFrom(Value& other) noexcept;
     static void ReleaseArray(ArrayParts* parts) noexcept;
 

@@ -13,7 +13,7 @@ uint32_t Value::KeyCount() const noexcept {
 
 Value::IndexedPart& Value::MakeArray() {
     if (kind_ != ValueKind::Array) {
-        ArrayParts* parts = new ArrayParts();
+        ArrayParts* parts = NewArrayParts();
         Clear();
         payload_.array = parts;
         kind_ = ValueKind::Array;

@@ -1,5 +1,5 @@
 // Operations on one thread's message queue. Every function here expects the
-// caller to hold State::mu.
+// caller to hold that thread's queueMu.
 #pragma once
 
 #include "platform_state.h"

@@ -12,12 +12,24 @@ using namespace veska::platform;
 namespace {
 
 // A window filter names no window, the thread's own messages, or a live
-// window. Caller holds mu.
+// window.
 bool FilterIsUsable(State& s, HWND window) {
-    return window == nullptr || window == kThreadMessagesOnly || s.windows.count(FromHandle(window)) != 0;
+    if (window == nullptr || window == kThreadMessagesOnly) return true;
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.windows.count(FromHandle(window)) != 0;
 }
 
-// The thread's descriptor, created on first use. Caller holds mu.
+// Appends to a queue found under the table lock: the queue's own lock is
+// taken before the table lock is let go (see platform_state.h), so the
+// table lock is not held while the message is queued and its wake-up sent.
+DWORD EnqueueFound(std::unique_lock<std::mutex>& tables, ThreadInfo* target, HWND hwnd, UINT message,
+                   WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> queue(target->queueMu);
+    tables.unlock();
+    return Enqueue(target, hwnd, message, wParam, lParam);
+}
+
+// The thread's descriptor, created on first use. Caller holds t->queueMu.
 int MessageFdOf(ThreadInfo* t) {
     if (t->fd < 0) {
         t->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -34,12 +46,11 @@ extern "C" {
 
 BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     State& s = S();
-    DWORD error;
+    DWORD error = ERROR_INVALID_THREAD_ID;
     {
-        std::lock_guard<std::mutex> lock(s.mu);
+        std::unique_lock<std::mutex> tables(s.mu);
         auto it = s.threads.find(threadId);
-        error = it == s.threads.end() ? ERROR_INVALID_THREAD_ID
-                                      : Enqueue(it->second, nullptr, message, wParam, lParam);
+        if (it != s.threads.end()) error = EnqueueFound(tables, it->second, nullptr, message, wParam, lParam);
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
@@ -53,13 +64,14 @@ BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     State& s = S();
     DWORD error = ERROR_INVALID_WINDOW_HANDLE;
     {
-        // Posting under the table lock means a message can never be queued for
-        // a window that DestroyWindow has already purged.
-        std::lock_guard<std::mutex> lock(s.mu);
+        // The window is found under the table lock and the queue locked
+        // before that lock goes, so a message can never be queued for a
+        // window that DestroyWindow has already purged.
+        std::unique_lock<std::mutex> tables(s.mu);
         auto it = s.windows.find(FromHandle(window));
         if (it != s.windows.end()) {
             auto owner = s.threads.find(it->second.owner);
-            if (owner != s.threads.end()) error = Enqueue(owner->second, window, message, wParam, lParam);
+            if (owner != s.threads.end()) error = EnqueueFound(tables, owner->second, window, message, wParam, lParam);
         }
     }
     if (error != ERROR_SUCCESS) {
@@ -75,14 +87,12 @@ BOOL WINAPI GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
         return -1;
     }
     ThreadInfo* self = Current();
-    State& s = S();
+    if (!FilterIsUsable(S(), window)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
     {
-        std::unique_lock<std::mutex> lock(s.mu);
-        if (!FilterIsUsable(s, window)) {
-            lock.unlock();
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return -1;
-        }
+        std::unique_lock<std::mutex> lock(self->queueMu);
         while (!Take(self, msg, window, filterMin, filterMax, true)) self->wake.wait(lock);
     }
     return msg->message == WM_QUIT ? FALSE : TRUE;
@@ -94,13 +104,11 @@ BOOL WINAPI PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, 
         return FALSE;
     }
     ThreadInfo* self = Current();
-    State& s = S();
-    std::unique_lock<std::mutex> lock(s.mu);
-    if (!FilterIsUsable(s, window)) {
-        lock.unlock();
+    if (!FilterIsUsable(S(), window)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
+    std::lock_guard<std::mutex> lock(self->queueMu);
     return Take(self, msg, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
@@ -122,8 +130,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* msg) {
 
 void WINAPI PostQuitMessage(int exitCode) {
     ThreadInfo* self = Current();
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<std::mutex> lock(self->queueMu);
     self->quitPending = true;
     self->quitCode = exitCode;
     SyncFd(self);
@@ -132,15 +139,20 @@ void WINAPI PostQuitMessage(int exitCode) {
 
 int VeskaThreadMessageFd(void) {
     ThreadInfo* self = Current();
-    std::lock_guard<std::mutex> lock(S().mu);
+    std::lock_guard<std::mutex> lock(self->queueMu);
     return MessageFdOf(self);
 }
 
 int VeskaThreadMessageFdOf(DWORD threadId) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> tables(s.mu);
     auto it = s.threads.find(threadId);
-    return it == s.threads.end() ? -1 : MessageFdOf(it->second);
+    if (it == s.threads.end()) return -1;
+    // As for a post: the queue's lock is taken before the table lock is let go.
+    ThreadInfo* target = it->second;
+    std::lock_guard<std::mutex> queue(target->queueMu);
+    tables.unlock();
+    return MessageFdOf(target);
 }
 
 }  // extern "C"

@@ -62,6 +62,9 @@ void ReleaseThread(ThreadInfo* info) {
             if (it->second.owner == info->id) EraseWindow(s, it);
             it = next;
         }
+        // A poster that found this thread before it left the table holds
+        // the queue lock; it is done once the lock can be had.
+        std::lock_guard<std::mutex> queue(info->queueMu);
         if (info->fd >= 0) close(info->fd);
     }
     delete info;

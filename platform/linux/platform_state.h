@@ -1,10 +1,17 @@
 // The process-wide state of the Linux platform layer and the helpers every
 // part of it shares.
 //
-// All tables (window classes, windows, threads with their message queues,
-// thread handles) live in one State guarded by one mutex, State::mu. Window
-// procedures, thread start routines and debug sinks are always called with no
-// lock of this layer held, so they may call back into it freely.
+// All tables (window classes, windows, threads, thread handles) live in one
+// State guarded by one mutex, State::mu. Each thread's message queue has a
+// mutex of its own, ThreadInfo::queueMu, so that taking messages never
+// contends with lookups in the tables. Lock order: State::mu, then a
+// queueMu. A poster finds the target queue under State::mu, takes its
+// queueMu and only then lets go of State::mu; whoever removes a window or a
+// thread from the tables takes that queueMu afterwards (to purge or to free
+// the queue), so it waits for a poster that found the entry before it was
+// removed, and no later poster can find it. Window procedures, thread start
+// routines and debug sinks are always called with no lock of this layer
+// held, so they may call back into it freely.
 #pragma once
 
 #include "veska/win32.h"
@@ -39,7 +46,8 @@ struct Window {
 struct ThreadInfo {
     DWORD id = 0;
     DWORD lastError = 0;  // touched only by the thread itself
-    // The rest is guarded by State::mu.
+    // The rest is guarded by queueMu.
+    std::mutex queueMu;
     std::deque<MSG> queue;
     bool quitPending = false;
     int quitCode = 0;
@@ -94,7 +102,7 @@ State& S();
 ThreadInfo* Current();
 
 // A thread ends: its queue goes away and the windows it owns are destroyed.
-// Takes mu itself.
+// Takes mu and the thread's queueMu itself.
 void ReleaseThread(ThreadInfo* info);
 
 // Caller holds mu.

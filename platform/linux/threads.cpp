@@ -79,6 +79,8 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* start)(v
         {
             std::lock_guard<std::mutex> lock(s.mu);
             s.threads.erase(id);
+            // A poster that found the new id holds the queue lock until done.
+            std::lock_guard<std::mutex> queue(info->queueMu);
         }
         delete info;
         errno = rc;

@@ -56,6 +56,8 @@ BOOL WINAPI DestroyWindow(HWND window) {
             error = ERROR_ACCESS_DENIED;
         } else {
             EraseWindow(s, it);
+            // Waits for a poster that found the window before it was erased.
+            std::lock_guard<std::mutex> queue(self->queueMu);
             PurgeWindowMessages(self, window);
         }
     }

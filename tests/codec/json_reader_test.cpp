@@ -105,4 +105,25 @@ TEST(JsonReader, BufferLengths) {
     EXPECT_TRUE(value.IsNull());
 }
 
+TEST(JsonReader, EachDecodeIsIndependentOfTheOnesBefore) {
+    // Earlier texts cut off inside escapes, or otherwise left unfinished,
+    // must not change how a later text reads: each later text reads as it
+    // does after a clean document.
+    const char* earlier[] = {
+        "\"\\ud800\\u00", "\"\\ud83d\\u", "\"\\ud83d", "\"\\ud83d\\", "\"\\u12", "[\"\\ud800\\udc", "{\"a\": \"x",
+        "\"\\ud83d\\u0041\"", "not json", "[1, [2, [3",
+    };
+    const char* later[] = {"\"\\u0041BC\"", "\"\\ude00\"", "\"\\udc00x\"", "{\"k\": \"\\u00e9\"}", "[\"\\ude00\", 1]"};
+    for (const char* second : later) {
+        ReadJson("{}");
+        const std::string clean = ReadJson(second);
+        for (const char* first : earlier) {
+            SCOPED_TRACE(std::string(first) + " then " + second);
+            ReadJson(first);
+            EXPECT_EQ(ReadJson(second), clean);
+        }
+    }
+    EXPECT_EQ(ReadJson("\"\\u0041BC\""), "'ABC'");
+}
+
 }  // namespace

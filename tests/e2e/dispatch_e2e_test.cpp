@@ -137,11 +137,15 @@ TEST_F(E2eDispatch, BadInputIsDroppedAndTheNextNotificationStillArrives) {
     EXPECT_EQ(Calls(), (Lines{kDisconnectLine, R"(call "Record" "good")", kDisconnectLine}));
 
     // The handler's error is one line of the host's standard error: where it
-    // was raised and the message.
-    ASSERT_TRUE(Host().WaitForStderr("deliberate failure\n", kWaitLimit)) << Host().Describe();
+    // was raised and the message, then the handler's name and the traceback.
+    ASSERT_TRUE(Host().WaitForStderr("deliberate failure [handler Fail] stack traceback: ", kWaitLimit))
+        << Host().Describe();
     const std::string line = LineContaining(Host().Err(), "deliberate failure");
     EXPECT_EQ(line.rfind(ScriptChunkName("recorder.lua") + ":", 0), 0u) << Host().Err();
-    EXPECT_TRUE(line.ends_with(": deliberate failure")) << Host().Err();
+    EXPECT_NE(line.find(": deliberate failure [handler Fail] stack traceback: | [C]: in function 'error' | " +
+                        ScriptChunkName("recorder.lua") + ":"),
+              std::string::npos)
+        << Host().Err();
 }
 
 TEST_F(E2eDispatch, EachDepartedPeerCallsOnDisconnectOnce) {

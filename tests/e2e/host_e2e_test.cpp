@@ -89,15 +89,16 @@ TEST_F(E2eHost, AStalledErrorOutputNeverStopsTheHost) {
     ASSERT_EQ(CountOf(err, stopping), 1u) << err;
     err.erase(err.find(stopping), stopping.size());
     const size_t countAt = err.find("OutputDebugStringA: ");
-    ASSERT_NE(countAt, std::string::npos) << CountOf(err, ": deliberate failure\n") << " error lines, no count";
+    ASSERT_NE(countAt, std::string::npos)
+        << CountOf(err, ": deliberate failure [handler Fail] ") << " error lines, no count";
     // The count comes just before the first error line that found room
     // again, the last one.
     EXPECT_EQ(CountOf(err.substr(countAt), "\n"), 2u) << err.substr(countAt);
     const unsigned long dropped = std::stoul(err.substr(countAt + std::strlen("OutputDebugStringA: ")));
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(CountOf(err, " dropped, the output was full\n"), 1u);
-    EXPECT_EQ(CountOf(err, ": deliberate failure\n") + dropped, static_cast<size_t>(kFailures + 1));
-    EXPECT_EQ(CountOf(err, "\n"), CountOf(err, ": deliberate failure\n") + 1) << "a line was cut";
+    EXPECT_EQ(CountOf(err, ": deliberate failure [handler Fail] ") + dropped, static_cast<size_t>(kFailures + 1));
+    EXPECT_EQ(CountOf(err, "\n"), CountOf(err, ": deliberate failure [handler Fail] ") + 1) << "a line was cut";
 }
 
 TEST(E2eHostScript, FailingScriptIsReportedAsLua53ReportsIt) {

@@ -101,11 +101,15 @@ TEST_F(CallLuaHandlerTest, HandlerErrorsGoToTheDebuggerOutput) {
     EXPECT_TRUE(Call("Returns"));
     EXPECT_TRUE(Call("Record"));  // the next call works normally
     ASSERT_EQ(output.size(), 3u);
-    // As Lua produced it: with the position prefix of the chunk.
+    // The text as Lua produced it (with the position prefix of the chunk),
+    // then the handler's name and the traceback, on the same line.
     EXPECT_EQ(output[0].rfind("[string \"VeskaService.Fail", 0), 0u) << output[0];
-    EXPECT_EQ(output[0].substr(output[0].size() - 9), "]:1: boom") << output[0];
-    EXPECT_EQ(output[1], "LuaCaller::CallFunction, error object has no text form.");
-    EXPECT_EQ(output[2], "7");
+    EXPECT_NE(output[0].find("]:1: boom [handler Fail] stack traceback: | [C]: in function 'error' | "),
+              std::string::npos) << output[0];
+    EXPECT_EQ(output[1].rfind("LuaCaller::CallFunction, error object has no text form. [handler FailTable] "
+                              "stack traceback: ", 0), 0u) << output[1];
+    EXPECT_EQ(output[2].rfind("7 [handler FailNumber] stack traceback: ", 0), 0u) << output[2];
+    for (const std::string& line : output) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(Eval("#calls"), "1");
 }
 
@@ -127,7 +131,7 @@ TEST_F(CallLuaHandlerTest, ArgumentsThatCannotBePushedAreReported) {
     Value deep;
     Value* cursor = &deep;
     for (int i = 0; i <= kMaxPushDepth; ++i) cursor = &cursor->Element(0);
-    EXPECT_TRUE(Call("Record", deep));
+    EXPECT_FALSE(Call("Record", deep));  // nothing was called
     EXPECT_EQ(Eval("#calls"), "0");
     ASSERT_EQ(output.size(), 1u);
     EXPECT_NE(output[0].find("nested deeper"), std::string::npos);
@@ -245,7 +249,7 @@ TEST(CallLuaHandlerMemory, AllocationFailureWhilePushingIsCaught) {
     const int top = lua_gettop(L);
     budget.limited = true;
     budget.remaining = 64 * 1024;
-    EXPECT_TRUE(CallLuaHandler("H", big));
+    EXPECT_FALSE(CallLuaHandler("H", big));
     budget.limited = false;
     EXPECT_EQ(lua_gettop(L), top);
     lua_getglobal(L, "called");

@@ -122,7 +122,8 @@ TEST_F(DispatchTest, AHandlerErrorIsReportedAndTheNextNotificationWorks) {
     Dispatch(R"({"head": "zindle://notify/Bad"})");
     Dispatch(R"({"head": "zindle://notify/Good", "body": 3})");
     ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0], "bad handler");
+    EXPECT_EQ(output[0].rfind("bad handler [handler Bad] stack traceback: | [C]: in function 'error'", 0), 0u)
+        << output[0];
     EXPECT_EQ(Eval("calls[1]"), "3");
 }
 

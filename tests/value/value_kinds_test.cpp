@@ -171,4 +171,48 @@ TEST(ValueCopy, DeepTreesCopyAndReleaseWithoutRecursionLimits) {
     EXPECT_EQ(walk->AsInteger(), 1);
 }
 
+TEST(ValueCopy, DeepTreesCopyWithoutRecursion) {
+    // 100,000 levels, alternating keyed and indexed members, with a sibling
+    // on every level: copy construction and assignment keep every level and
+    // leave the source as it was.
+    constexpr int kDepth = 100000;
+    Value root;
+    Value* cursor = &root;
+    for (int i = 0; i < kDepth; ++i) {
+        if (i % 2 == 0) {
+            cursor->Member("n") = Value(int32_t{i});
+            cursor = &cursor->Member("next");
+        } else {
+            cursor->Element(0) = Value("s");
+            cursor = &cursor->Element(1);
+        }
+    }
+    *cursor = Value("bottom");
+
+    auto check = [&](const Value& tree) {
+        const Value* walk = &tree;
+        int levels = 0;
+        while (walk->IsArray()) {
+            if (levels % 2 == 0) {
+                auto it = walk->MembersBegin();
+                if (it->first != "n" || it->second.AsInteger() != levels) break;
+                walk = &(++it)->second;
+            } else {
+                if (walk->Size() != 2 || walk->ElementsBegin()->Text() != "s") break;
+                walk = &*(walk->ElementsBegin() + 1);
+            }
+            ++levels;
+        }
+        EXPECT_EQ(levels, kDepth);
+        EXPECT_EQ(walk->Text(), "bottom");
+    };
+    Value copy(root);
+    check(copy);
+    Value assigned("before");
+    assigned = root;
+    check(assigned);
+    copy.Member("n") = Value("changed");
+    check(root);
+}
+
 }  // namespace

@@ -1,0 +1,74 @@
+// Bump allocation for the tree of one decode.
+//
+// A DecodeArena hands out memory from a few large blocks
+// (std::pmr::monotonic_buffer_resource): allocating is a pointer bump and
+// giving memory back does nothing; all blocks are freed together when the
+// arena goes away. The first block is allocated together with the arena
+// itself. Arenas with a first block of the standard size (16 KiB, enough for
+// the tree of a document of a few KiB) are not freed when their last share
+// goes: they are emptied and kept as the one spare for the next Create, so a
+// stream of small documents allocates nothing for their trees. A decode that builds its tree inside a ScopedDecodeArena
+// places the Arrays it creates there: their parts records, their indexed
+// storage and their keyed nodes (strings keep their own storage).
+//
+// Lifetime: every Array record placed in an arena holds one share of it
+// (Acquire at creation, Release at destruction), so the arena lives exactly
+// as long as the last Array made in it, wherever that Array has been moved
+// meanwhile (a moved-out member keeps its document's arena alive); copies
+// always go to the heap. Shares are
+// counted atomically, so Arrays of one arena may be released on different
+// threads. Memory given back inside a live arena is not reused, so arenas
+// suit trees that are built once and then read, as a notification's
+// document is; members added to such a tree later also come from its arena.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory_resource>
+
+class DecodeArena final : public std::pmr::memory_resource {
+public:
+    // An arena with one share, for the caller; initialBytes sizes the
+    // first block (at least the standard size; later blocks grow
+    // geometrically).
+    static DecodeArena* Create(size_t initialBytes);
+
+    void Acquire() noexcept { shares_.fetch_add(1, std::memory_order_relaxed); }
+    // Drops a share; the last one frees the arena and all of its blocks, or
+    // empties a standard arena and keeps it as the spare.
+    void Release() noexcept;
+
+    // Arenas live in one allocation with their first block.
+    static void operator delete(void* memory) { ::operator delete(memory); }
+
+private:
+    class SpareSlot;
+    static SpareSlot& Spare();
+
+    DecodeArena(void* firstBlock, size_t bytes, bool standard)
+        : blocks_(firstBlock, bytes), standard_(standard) {}
+    ~DecodeArena() override = default;
+
+    void* do_allocate(size_t bytes, size_t alignment) override { return blocks_.allocate(bytes, alignment); }
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::pmr::monotonic_buffer_resource blocks_;
+    const bool standard_;  // first block of the standard size: reused
+    std::atomic<long> shares_{1};
+};
+
+// While one lives on a thread, Arrays that this thread creates (Value's
+// write accessors turning a Value into an Array) are placed in the given
+// arena. Scopes do not nest; the notification dispatch opens one around the
+// decode of a notification's document, and nothing else runs inside it.
+class ScopedDecodeArena {
+public:
+    explicit ScopedDecodeArena(DecodeArena* arena) noexcept;
+    ~ScopedDecodeArena();
+    ScopedDecodeArena(const ScopedDecodeArena&) = delete;
+    ScopedDecodeArena& operator=(const ScopedDecodeArena&) = delete;
+
+    // The arena of this thread's open scope, or null.
+    static DecodeArena* Current() noexcept;
+};
