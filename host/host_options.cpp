@@ -12,12 +12,16 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
             options.showVersion = true;
             return true;
         }
+        if (argument == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
         if (argument == "--") {
             ++i;
             break;
         }
         if (argument.size() > 1 && argument[0] == '-') {
-            error = "unknown option '" + argument + "'";
+            error = "unknown option " + argument;
             return false;
         }
         break;
@@ -32,7 +36,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 }
 
 const char* HostUsage() {
-    return "usage: veska-host [--help] [--version] [--] SCRIPT.lua [ARGS...]\n"
+    return "usage: veska-host [--help] [--version] [--verbose] [--] SCRIPT.lua [ARGS...]\n"
            "\n"
            "Runs SCRIPT.lua in a Lua 5.3 state with the standard libraries, then runs\n"
            "the message loop on the same thread, so that notifications sent to the\n"
@@ -40,6 +44,28 @@ const char* HostUsage() {
            "\n"
            "The script sees its arguments in the global table arg (arg[0] is the\n"
            "script).\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help     show this help\n"
+           "  --version      show the version\n"
+           "  --verbose      on standard error: a line at start with the channel number\n"
+           "                 and its socket path, and a line per dropped notification with\n"
+           "                 its cause (the dropped counts of VeskaService.loop.stats());\n"
+           "                 at most 10 such lines a second, then one \"... N more dropped\"\n"
+           "                 line once the second is over\n"
+           "\n"
+           "Signals:\n"
+           "  SIGUSR1        prints the dispatch counts (those of stats()) on one line to\n"
+           "                 standard error; the host goes on\n"
+           "  SIGHUP         reloads SCRIPT.lua into a new Lua state without losing a\n"
+           "                 notification: the new state's handlers take over once the\n"
+           "                 script has run, then the old state is closed (its host.watch\n"
+           "                 watches and host.after timers end with it); what peers send\n"
+           "                 meanwhile waits in the channel. A script that fails (an\n"
+           "                 error, or no require \"VeskaService\" where the old one had\n"
+           "                 it) is reported and the old state goes on as it was\n"
+           "  SIGINT, SIGTERM\n"
+           "                 stop the host (below)\n"
            "\n"
            "Stopping: SIGINT, SIGTERM or host.quit([code]) from the script stop the\n"
            "host. The module's channel is closed at once (peers' further sends fail),\n"
@@ -64,8 +90,9 @@ const char* HostUsage() {
            "\n"
            "Exit codes: 0 after SIGINT or SIGTERM, the code given to host.quit(code)\n"
            "(0 without one), 1 when the script fails (reported as lua5.3 reports it),\n"
-           "2 for a usage error, 3 when the module's channel could not be opened,\n"
-           "130 or 143 (128 + the signal's number) for a second SIGINT or SIGTERM.\n";
+           "2 for a usage error (one line on standard error), 3 when the module's\n"
+           "channel could not be opened, 130 or 143 (128 + the signal's number) for\n"
+           "a second SIGINT or SIGTERM.\n";
 }
 
 const char* HostVersion() { return "veska-host " VESKA_VERSION "\n"; }

@@ -9,9 +9,11 @@ struct HostOptions {
     std::vector<std::string> scriptArguments;
     bool showHelp = false;
     bool showVersion = false;
+    bool verbose = false;  // --verbose: the channel at start, dropped notifications
 };
 
-// Parses argv; on a usage error returns false with a message in error.
+// Parses argv; on a usage error returns false with a one-line message in
+// error (without the program's name).
 bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);
 
 const char* HostUsage();

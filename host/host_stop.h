@@ -1,20 +1,27 @@
-// How veska-host is asked to stop: SIGINT, SIGTERM or host.quit. The first
-// request starts a stop (the message loop closes the module's channel,
-// dispatches what was received and ends with the request's code); a signal
-// that comes while a stop is under way ends the process at once, even while
-// a handler runs. The signals are taken by a thread of their own (sigwait);
-// everything else here is for the main thread.
+// The signals veska-host takes, on a thread of their own (sigwait):
+//
+// * SIGINT, SIGTERM (and host.quit) ask for a stop. The first request starts
+//   a stop (the message loop closes the module's channel, dispatches what
+//   was received and ends with the request's code); a stop signal that comes
+//   while a stop is under way ends the process at once, even while a
+//   handler runs.
+// * SIGUSR1 asks for the dispatch counts, SIGHUP for a reload of the script.
+//   Neither starts a stop: each sets its request and wakes the loop, which
+//   takes it with TakeSignalRequests.
+//
+// Everything here except the watcher is for the main thread.
 #pragma once
 
-// Blocks SIGINT and SIGTERM on the calling thread; call before any thread is
+// Blocks the host's signals on the calling thread; call before any thread is
 // started, so that every thread inherits the mask and the signals reach
-// only the watcher of EnableStopSignals.
-bool BlockStopSignals();
+// only the watcher of EnableHostSignals.
+bool BlockHostSignals();
 
-// Starts the thread that takes SIGINT and SIGTERM (a signal that came since
-// BlockStopSignals is taken now). Returns a descriptor that turns readable
-// when a stop signal has come (for poll), or -1 on failure.
-int EnableStopSignals();
+// Starts the thread that takes the host's signals (a signal that came since
+// BlockHostSignals is taken now). Returns a descriptor that turns readable
+// when a signal has come (for poll), or -1 on failure. TakeSignalRequests
+// empties it.
+int EnableHostSignals();
 
 // host.quit(code): asks for a stop with that exit code.
 void RequestHostStop(int code);
@@ -22,6 +29,17 @@ void RequestHostStop(int code);
 // True once a stop was asked for, with the code of the first request (0 for
 // a signal) in code. From then on any stop signal exits at once.
 bool TakeStopRequest(int& code);
+
+// The requests of SIGUSR1 and SIGHUP since the last call; several signals of
+// one kind make one request. Also empties the descriptor of
+// EnableHostSignals, so that it turns readable again only for a new signal:
+// call it before TakeStopRequest, so that a stop signal either has set its
+// request by then or leaves the descriptor readable.
+struct SignalRequests {
+    bool printCounts = false;  // SIGUSR1
+    bool reload = false;       // SIGHUP
+};
+SignalRequests TakeSignalRequests();
 
 // The exit code of a second signal: 128 plus the signal's number, as a shell
 // reports a process that a signal ended (130 for SIGINT, 143 for SIGTERM).

@@ -2,7 +2,6 @@
 
 #include <lua.hpp>
 
-#include <cstdio>
 #include <string>
 
 #include "host/host_stop.h"
@@ -10,7 +9,6 @@
 #include "host/script_events.h"
 
 namespace {
-
 
 // host.quit([code]): stops the host (see host_stop.h) with that exit code.
 int HostQuit(lua_State* L) {
@@ -96,7 +94,7 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
     return L;
 }
 
-bool RunScript(lua_State* L, const char* program, const std::string& script) {
+bool RunScript(lua_State* L, const std::string& script, std::string& error) {
     lua_pushcfunction(L, AddTraceback);
     int status = luaL_loadfile(L, script.c_str());
     if (status == LUA_OK) status = lua_pcall(L, 0, 0, -2);
@@ -104,9 +102,25 @@ bool RunScript(lua_State* L, const char* program, const std::string& script) {
         lua_pop(L, 1);
         return true;
     }
-    std::fprintf(stderr, "%s: %s\n", program, lua_tostring(L, -1));
-    std::fflush(stderr);
+    const char* text = lua_tostring(L, -1);
+    error = text != nullptr ? text : "(error object is not a string)";
     lua_pop(L, 2);
+    return false;
+}
+
+bool ModuleLoaded(lua_State* L) {
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    const bool loaded = lua_getfield(L, -1, "VeskaService") != LUA_TNIL;
+    lua_pop(L, 2);
+    return loaded;
+}
+
+bool TakeOverHandlers(lua_State* L, std::string& error) {
+    if (luaL_loadstring(L, "require('VeskaService.loop').take_over()") == LUA_OK && lua_pcall(L, 0, 0, 0) == LUA_OK)
+        return true;
+    const char* text = lua_tostring(L, -1);
+    error = text != nullptr ? text : "(error object is not a string)";
+    lua_pop(L, 1);
     return false;
 }
 

@@ -10,8 +10,17 @@ struct lua_State;
 // next to the executable, the global arg table and the host table.
 lua_State* CreateHostState(const char* program, const std::string& script, const std::vector<std::string>& arguments);
 
-// Runs the script file; on an error prints it as lua5.3 does and returns false.
-bool RunScript(lua_State* L, const char* program, const std::string& script);
+// Runs the script file; on an error returns false with the error as lua5.3
+// reports it (the message, then a traceback) in error.
+bool RunScript(lua_State* L, const std::string& script, std::string& error);
+
+// True when the script in L loaded VeskaService (package.loaded has it).
+bool ModuleLoaded(lua_State* L);
+
+// require("VeskaService.loop").take_over() in L, under protection: makes L
+// the state the handlers run in again. On an error returns false with it in
+// error.
+bool TakeOverHandlers(lua_State* L, std::string& error);
 
 // Closes the module's intake (require("VeskaService.loop").close()) when the
 // script loaded the module; nothing otherwise.

@@ -11,14 +11,29 @@
 #include "veska/platform_ext.h"
 #include "veska/win32.h"
 
+namespace {
+
+void Call(const std::function<void()>& hook) {
+    if (hook) hook();
+}
+
+// The shorter of two poll time-outs, -1 meaning none.
+int Shorter(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return a < b ? a : b;
+}
+
+}  // namespace
+
 // One message per pass, so a stop request is seen between two drain slices
 // of the module even while peers flood. The script's descriptors and timers
 // get a look (without waiting) after each message and a wait when the queue
 // is empty. Once stopping, only the queue is emptied.
-int RunMessageLoop(const std::function<void()>& closeIntake) {
-    const int stopFd = EnableStopSignals();
+int RunMessageLoop(const MessageLoopHooks& hooks) {
+    const int signalFd = EnableHostSignals();
     const int messageFd = VeskaThreadMessageFd();
-    if (stopFd < 0 || messageFd < 0) {
+    if (signalFd < 0 || messageFd < 0) {
         std::perror("veska-host: cannot wait for messages and signals");
         return 1;
     }
@@ -26,12 +41,20 @@ int RunMessageLoop(const std::function<void()>& closeIntake) {
     int exitCode = 0;
     std::vector<pollfd> fds;
     for (;;) {
+        // First, as it empties the signals' descriptor: a signal from here on
+        // leaves it readable for the poll below, and one before has set its
+        // request (the stop's too) for the checks that follow.
+        const SignalRequests requests = TakeSignalRequests();
         if (!stopping && TakeStopRequest(exitCode)) {
             // Nothing more comes in; what was received is dispatched below,
             // and the loop ends once the queue is empty.
             stopping = true;
-            closeIntake();
+            Call(hooks.closeIntake);
         }
+        if (requests.printCounts) Call(hooks.printCounts);
+        // A reload runs between two messages: what arrives meanwhile waits
+        // in the channel for the state that then runs the handlers.
+        if (requests.reload && !stopping) Call(hooks.reload);
         MSG message;
         const bool hadMessage = PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);
         if (hadMessage) {
@@ -43,16 +66,19 @@ int RunMessageLoop(const std::function<void()>& closeIntake) {
             }
         }
         if (stopping) {
+            Call(hooks.afterPass);
             if (hadMessage) continue;
             return exitCode;
         }
-        fds.assign({{messageFd, POLLIN, 0}, {stopFd, POLLIN, 0}});
-        const int timeoutMs = PrepareScriptEvents(fds);
+        fds.assign({{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}});
+        int timeoutMs = PrepareScriptEvents(fds);
+        if (hooks.timeoutMs) timeoutMs = Shorter(timeoutMs, hooks.timeoutMs());
         if (poll(fds.data(), fds.size(), hadMessage ? 0 : timeoutMs) < 0) {
             if (errno == EINTR) continue;
             std::perror("veska-host: poll");
             return 1;
         }
         DispatchScriptEvents(fds, 2);
+        Call(hooks.afterPass);
     }
 }

@@ -3,10 +3,20 @@
 
 #include <functional>
 
+// What the loop calls besides dispatching; all on the loop's thread. Empty
+// functions are skipped.
+struct MessageLoopHooks {
+    std::function<void()> closeIntake;  // at the first stop request: closes the module's channel
+    std::function<void()> printCounts;  // on SIGUSR1, also while stopping
+    std::function<void()> reload;       // on SIGHUP, not while stopping
+    std::function<void()> afterPass;    // after each pass: a message, or a wait and the script's events
+    std::function<int()> timeoutMs;     // how long afterPass may wait for its next call (-1: no limit)
+};
+
 // Dispatches this thread's messages one at a time, looking for a stop
-// request (host_stop.h) after each. On the first one it calls closeIntake
-// (which closes the module's channel), dispatches what is still queued and
-// returns the request's exit code once the queue is empty. WM_QUIT asks for
-// a stop with its code. Sleeps in poll between messages; returns 1 when it
-// cannot wait.
-int RunMessageLoop(const std::function<void()>& closeIntake);
+// request (host_stop.h) and the other signals' requests after each. On the
+// first stop request it calls closeIntake, dispatches what is still queued
+// and returns the request's exit code once the queue is empty. WM_QUIT asks
+// for a stop with its code. Sleeps in poll between messages; returns 1 when
+// it cannot wait.
+int RunMessageLoop(const MessageLoopHooks& hooks);

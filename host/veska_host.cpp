@@ -2,23 +2,41 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "host/allocator.h"
 #include "host/host_options.h"
-#include "host/lua_script.h"
 #include "host/host_stop.h"
+#include "host/lua_script.h"
 #include "host/message_loop.h"
+#include "host/module_counts.h"
+#include "host/script_reload.h"
+#include "host/verbose_report.h"
 
 // The script loaded VeskaService, which could not open its channel.
 constexpr int kExitChannelRefused = 3;
+
+namespace {
+
+// SIGUSR1: the counts of stats() on one line.
+void PrintCounts(lua_State* L) {
+    ModuleCounts counts;
+    if (ReadModuleCounts(L, counts))
+        std::fprintf(stderr, "veska-host: counts: %s\n", DescribeCounts(counts).c_str());
+    else
+        std::fprintf(stderr, "veska-host: counts: none, the script did not load VeskaService\n");
+    std::fflush(stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* program = "veska-host";
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\n\n%s", program, error.c_str(), HostUsage());
+        std::fprintf(stderr, "%s: %s (try --help)\n", program, error.c_str());
         return 2;
     }
     if (options.showHelp || options.showVersion) {
@@ -28,17 +46,19 @@ int main(int argc, char** argv) {
     TuneAllocatorForLargePackets();
     // Handlers print; show it line by line even through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!BlockStopSignals()) {
-        std::fprintf(stderr, "%s: cannot block SIGINT and SIGTERM\n", program);
+    if (!BlockHostSignals()) {
+        std::fprintf(stderr, "%s: cannot block SIGINT, SIGTERM, SIGUSR1 and SIGHUP\n", program);
         return 1;
     }
 
+    // The state the script runs in; a reload (SIGHUP) replaces it.
     lua_State* L = CreateHostState(program, options.script, options.scriptArguments);
     if (L == nullptr) {
         std::fprintf(stderr, "%s: cannot create a Lua state (not enough memory)\n", program);
         return 1;
     }
-    if (!RunScript(L, program, options.script)) {
+    if (!RunScript(L, options.script, error)) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         lua_close(L);
         return 1;
     }
@@ -49,7 +69,19 @@ int main(int argc, char** argv) {
         lua_close(L);
         return kExitChannelRefused;
     }
-    const int exitCode = RunMessageLoop([L] { CloseModuleIntake(L); });
+
+    MessageLoopHooks hooks;
+    hooks.closeIntake = [&L] { CloseModuleIntake(L); };
+    hooks.printCounts = [&L] { PrintCounts(L); };
+    hooks.reload = [&] { ReloadScript(L, program, options); };
+    std::optional<VerboseReport> verbose;
+    if (options.verbose) {
+        PrintVerboseStart(L);
+        verbose.emplace();
+        hooks.afterPass = [&] { verbose->AfterPass(L); };
+        hooks.timeoutMs = [&] { return verbose->TimeoutMs(); };
+    }
+    const int exitCode = RunMessageLoop(hooks);
     // Closing the state unloads the module, whose teardown stops the service.
     lua_close(L);
     return exitCode;

@@ -26,14 +26,17 @@ DWORD WindowThreadOrError(lua_State* L, const char* function) {
     return thread;
 }
 
-void RequireWindowThread(lua_State* L, const char* function) {
-    const DWORD windowThread = WindowThreadOrError(L, function);
+void RequireThread(lua_State* L, const char* function, DWORD windowThread) {
     const DWORD self = GetCurrentThreadId();
     if (self != windowThread)
         luaL_error(L,
                    "VeskaService.loop.%s: called on thread %d, but VeskaService dispatches on thread %d, "
                    "the thread that loaded it",
                    function, static_cast<int>(self), static_cast<int>(windowThread));
+}
+
+void RequireWindowThread(lua_State* L, const char* function) {
+    RequireThread(L, function, WindowThreadOrError(L, function));
 }
 
 int LoopFd(lua_State* L) {
@@ -107,6 +110,20 @@ int LoopStats(lua_State* L) {
     return 1;
 }
 
+// Makes the calling state the one the handlers run in, as its require did:
+// for a host that loaded a second state and goes back to the first.
+int LoopTakeOver(lua_State* L) {
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    if (lua_getfield(L, -1, "VeskaService") == LUA_TNIL)
+        return luaL_error(L, "VeskaService.loop.take_over: this Lua state has not loaded VeskaService");
+    lua_pop(L, 2);
+    const DWORD windowThread = ServiceWindowThread();
+    if (windowThread == 0) return luaL_error(L, "VeskaService.loop.take_over: VeskaService has no message window");
+    RequireThread(L, "take_over", windowThread);
+    StoreLuaState(L);
+    return 0;
+}
+
 int LoopClose(lua_State* L) {
     lua_pushboolean(L, NotifyService::Instance().CloseIntake());
     return 1;
@@ -134,7 +151,7 @@ int luaopen_VeskaService_loop(lua_State* L) {
     static const luaL_Reg kFunctions[] = {
         {"fd", LoopFd},     {"pump", LoopPump},   {"run", LoopRun},
         {"stop", LoopStop}, {"stats", LoopStats}, {"close", LoopClose},
-        {"listening", LoopListening}, {nullptr, nullptr},
+        {"listening", LoopListening}, {"take_over", LoopTakeOver}, {nullptr, nullptr},
     };
     luaL_newlib(L, kFunctions);
     return 1;

@@ -30,6 +30,12 @@
 //   listening()   true while the channel is open and read; otherwise false
 //                 and the reason ("closed", "not started", or why the
 //                 channel could not be opened)
+//   take_over()   window thread: makes the calling state the one the
+//                 handlers run in, with its current VeskaService table, as
+//                 its own require did (each load makes its state the
+//                 handlers'; a host that loaded a second state returns to
+//                 the first with this). Raises an error when the calling
+//                 state has not loaded VeskaService
 //
 // fd, pump and run raise an error when VeskaService is not loaded; pump and
 // run raise one when called on any other thread than the window thread.

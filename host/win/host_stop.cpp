@@ -36,7 +36,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 // The handler is installed on the thread that will run the loop, whose
 // message queue is created here so that a wake-up posted from now on is kept.
-bool BlockStopSignals() {
+bool BlockHostSignals() {
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
     g_loopThread.store(GetCurrentThreadId());
@@ -44,7 +44,10 @@ bool BlockStopSignals() {
 }
 
 // Nothing to enable: the handler posts to the loop's queue itself.
-int EnableStopSignals() { return 0; }
+int EnableHostSignals() { return 0; }
+
+// Windows has no SIGUSR1 or SIGHUP: no counts or reload are ever asked for.
+SignalRequests TakeSignalRequests() { return SignalRequests{}; }
 
 void RequestHostStop(int code) {
     if (g_stopping.exchange(true)) return;

@@ -139,14 +139,15 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
         std::vector<std::string> args;
         int code;
         const char* stdoutHas;  // nullptr: nothing on standard output
-        const char* stderrHas;
+        const char* stderrIs;  // nullptr: not checked
     };
     const Case cases[] = {
         {{"--help"}, 0, "host.quit", nullptr},
         {{"-h"}, 0, "host.quit", nullptr},
-        {{}, 2, nullptr, "no script given"},
-        {{"--"}, 2, nullptr, "no script given"},
-        {{"--bogus", "x.lua"}, 2, nullptr, "unknown option '--bogus'"},
+        {{}, 2, nullptr, "veska-host: no script given (try --help)\n"},
+        {{"--"}, 2, nullptr, "veska-host: no script given (try --help)\n"},
+        {{"--bogus", "x.lua"}, 2, nullptr, "veska-host: unknown option --bogus (try --help)\n"},
+        {{"--verbose"}, 2, nullptr, "veska-host: no script given (try --help)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -159,9 +160,9 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
             EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << host.Describe();
         else
             EXPECT_EQ(out, "") << host.Describe();
-        if (c.stderrHas != nullptr) {
-            EXPECT_NE(host.Err().find(c.stderrHas), std::string::npos) << host.Describe();
-            EXPECT_NE(host.Err().find("usage: veska-host"), std::string::npos) << host.Describe();
+        // A usage error is one line with a hint, not the whole help.
+        if (c.stderrIs != nullptr) {
+            EXPECT_EQ(host.Err(), c.stderrIs) << host.Describe();
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,52 @@ TEST_F(LoopModuleTest, AnotherThreadGetsTheWindowThreadsDescriptorButCannotPumpA
     }
     EXPECT_EQ(otherFd, windowFd);
     EXPECT_EQ(stopError, "no error");
+}
+
+TEST_F(LoopModuleTest, TakeOverMakesTheCallingStateTheHandlersAgain) {
+    const std::string handlers = "require 'VeskaService' calls = {} "
+                                 "function VeskaService.Record(v) calls[#calls + 1] = v end";
+    LoopState first;
+    first.Run(handlers);
+    auto second = std::make_unique<LoopState>();
+    second->Run(handlers);
+    const int fd = std::stoi(first.Eval("loop.fd()"));
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Connected()) << ChannelLastError();
+    // Sends one notification and pumps (from first) until it was handled.
+    const auto deliver = [&](int v) {
+        ASSERT_TRUE(peer.Send(Note(v)));
+        int events = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (events < 1 && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(WaitReadable(fd, std::chrono::seconds(20)));
+            events += std::stoi(first.Eval("loop.pump()"));
+        }
+        ASSERT_EQ(events, 1);
+    };
+    // The last load wins.
+    deliver(1);
+    EXPECT_EQ(second->Eval("table.concat(calls, ' ')"), "1");
+    first.Run("loop.take_over()");
+    deliver(2);
+    // Closing the state that no longer runs the handlers changes nothing.
+    second.reset();
+    deliver(3);
+    EXPECT_EQ(first.Eval("table.concat(calls, ' ')"), "2 3");
+
+    LoopState stranger;  // has only the companion module
+    EXPECT_NE(stranger.ErrorOf("loop.take_over()").find("this Lua state has not loaded VeskaService"),
+              std::string::npos);
+    std::string otherThreadError;
+    std::thread([&] {
+        LoopState program;
+        program.Run("package.loaded.VeskaService = true");
+        otherThreadError = program.ErrorOf("loop.take_over()");
+    }).join();
+    EXPECT_NE(otherThreadError.find("VeskaService.loop.take_over: called on thread "), std::string::npos)
+        << otherThreadError;
+    deliver(4);
+    EXPECT_EQ(first.Eval("table.concat(calls, ' ')"), "2 3 4");
 }
 
 }  // namespace

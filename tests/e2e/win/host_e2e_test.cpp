@@ -63,8 +63,8 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "host.quit", nullptr},
-        {{}, 2, nullptr, "no script given"},
-        {{"--bogus", "x.lua"}, 2, nullptr, "unknown option '--bogus'"},
+        {{}, 2, nullptr, "veska-host: no script given (try --help)"},
+        {{"--bogus", "x.lua"}, 2, nullptr, "veska-host: unknown option --bogus (try --help)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

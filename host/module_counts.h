@@ -1,0 +1,36 @@
+// The dispatch counts of the VeskaService module as the host reads them:
+// through require("VeskaService.loop").stats() in the host's Lua state, so
+// the host shows the very counts that scripts see. Main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+struct lua_State;
+
+// The causes of a dropped packet, in the order stats() tries them.
+enum DropCauseIndex { kNotText, kNotJson, kTooDeep, kBadHead, kNoHandler, kDropCauses };
+
+struct DropCauseName {
+    const char* key;          // the field of stats().dropped
+    const char* description;  // what happened, for a line of the host
+};
+// Indexed by DropCauseIndex.
+extern const std::array<DropCauseName, kDropCauses> kDropCauseNames;
+
+struct ModuleCounts {
+    uint64_t notifications = 0;
+    uint64_t handlerErrors = 0;
+    uint64_t disconnects = 0;
+    std::array<uint64_t, kDropCauses> dropped{};
+};
+
+// Reads the counts through the loop module of L (requiring it once when the
+// script has not). False, with counts untouched, when L has not loaded
+// VeskaService or the call failed. Leaves L's stack as it was.
+bool ReadModuleCounts(lua_State* L, ModuleCounts& counts);
+
+// "notifications 5, handler_errors 1, disconnects 2, dropped: not_text 0,
+// not_json 1, too_deep 0, bad_head 0, no_handler 3": the names of stats().
+std::string DescribeCounts(const ModuleCounts& counts);

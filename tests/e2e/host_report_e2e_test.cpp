@@ -1,0 +1,112 @@
+// veska-host telling what goes on: --verbose (the channel at start, one line
+// per dropped notification with its cause, rate-limited) and SIGUSR1 (the
+// dispatch counts), both from the counts of VeskaService.loop.stats().
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "recording_host.h"
+#include "scoped_ipc_dir.h"
+
+namespace e2e {
+namespace {
+
+const std::string kDropLine = "veska-host: dropped a notification: ";
+
+// The dropped packets that the host's standard error accounts for: a line
+// each, plus the number of every "... N more dropped" line.
+struct DropLines {
+    int lines = 0;
+    int summaries = 0;
+    long total = 0;
+};
+
+DropLines CountDropLines(const std::string& err) {
+    DropLines counted;
+    const std::string more = "veska-host: ... ";
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos) break;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind(kDropLine, 0) == 0) {
+            ++counted.lines;
+            ++counted.total;
+        } else if (line.rfind(more, 0) == 0) {
+            ++counted.summaries;
+            counted.total += std::stol(line.substr(more.size()));
+        }
+        start = end + 1;
+    }
+    return counted;
+}
+
+TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCounts) {
+    ScopedIpcDir dir;
+    Process host(E2E_VESKA_HOST, {"--verbose", ScriptPath("recorder.lua")});
+    ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+    const std::string socket = dir.Path() + "/channel-33.sock";
+    ASSERT_TRUE(host.WaitForStderr("veska-host: listening on channel 33 at " + socket + "\n", kWaitLimit))
+        << host.Describe();
+    struct stat info {};
+    ASSERT_EQ(lstat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+    const auto settle = [&](const std::vector<std::string>& args, const std::string& input = "") {
+        ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, args, input));
+        ASSERT_TRUE(host.WaitForLine(kDisconnectLine, kWaitLimit)) << host.Describe();
+    };
+    settle({"--handler", "Record", "--body", "1"});
+    settle({"--handler", "Fail"});
+    struct Drop {
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const Drop drops[] = {
+        {{"--binary", "x"}, "not text (a binary packet) (not_text)"},
+        {{"not json"}, "not JSON (not_json)"},
+        {{std::string(40, '[') + std::string(40, ']')}, "JSON nested deeper than 32 levels (too_deep)"},
+        {{"[1]"}, "no handler name in its head (bad_head)"},
+        {{Notification("Absent", "")}, "no handler function of that name (no_handler)"},
+    };
+    for (const Drop& drop : drops) {
+        SCOPED_TRACE(drop.line);
+        settle(drop.args);
+        EXPECT_TRUE(host.WaitForStderr(kDropLine + drop.line + "\n", kWaitLimit)) << host.Describe();
+    }
+
+    // A flood of drops: at most ten lines a second, the rest summed up, and
+    // every drop accounted for.
+    std::string junk;
+    for (int i = 0; i < 30; ++i) junk += "junk\n";
+    settle({"--lines"}, junk);
+    const int dropped = 5 + 30;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (CountDropLines(host.Err()).total < dropped && std::chrono::steady_clock::now() < deadline)
+        host.WaitForStderr("\n(more output)", Duration(100));
+    const DropLines counted = CountDropLines(host.Err());
+    EXPECT_EQ(counted.total, dropped) << host.Describe();
+    EXPECT_GE(counted.summaries, 1) << host.Describe();
+    EXPECT_LE(counted.lines, 10 * (counted.summaries + 1)) << host.Describe();
+
+    // SIGUSR1: the counts on one line, and the host goes on.
+    ASSERT_TRUE(host.Signal(SIGUSR1));
+    EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, dropped: "
+                                   "not_text 1, not_json 31, too_deep 1, bad_head 1, no_handler 1\n",
+                                   kWaitLimit))
+        << host.Describe();
+    settle({"--handler", "Record", "--body", "2"});
+    ASSERT_TRUE(host.Signal(SIGUSR1));
+    EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 3, ", kWaitLimit)) << host.Describe();
+    ASSERT_TRUE(host.Signal(SIGTERM));
+    const auto status = host.WaitExit(kWaitLimit);
+    ASSERT_TRUE(status) << host.Describe();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
+}
+
+}  // namespace
+}  // namespace e2e
