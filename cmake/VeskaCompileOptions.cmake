@@ -1,5 +1,10 @@
 # Warnings and sanitizers, applied to every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic)
+if(WIN32)
+  # The C library's printf family with C99 formats (%zu, %lld) in C code
+  # too, and M_PI and friends from <math.h>, as on Linux.
+  add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 _USE_MATH_DEFINES)
+endif()
 
 if(VESKA_SANITIZE AND VESKA_TSAN)
   message(FATAL_ERROR "VESKA_SANITIZE and VESKA_TSAN cannot be combined")

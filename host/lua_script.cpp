@@ -1,24 +1,14 @@
 #include "host/lua_script.h"
 
 #include <lua.hpp>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "host/host_stop.h"
+#include "host/module_path.h"
 #include "host/script_events.h"
 
 namespace {
-
-std::string ExecutableDirectory() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ".";
-    std::string full(path, static_cast<size_t>(length));
-    const size_t slash = full.rfind('/');
-    return slash == std::string::npos ? "." : full.substr(0, slash);
-}
 
 // host.quit([code]): stops the host (see host_stop.h) with that exit code.
 int HostQuit(lua_State* L) {
@@ -52,10 +42,9 @@ void CallLoop(lua_State* L, const char* name) {
 }
 
 void PrependModulePath(lua_State* L) {
-    const std::string bin = ExecutableDirectory();
     lua_getglobal(L, "package");
     lua_getfield(L, -1, "cpath");
-    const std::string cpath = bin + "/../lib/?.so;" + bin + "/../lib/lua/5.3/?.so;" + lua_tostring(L, -1);
+    const std::string cpath = ModuleSearchPath() + lua_tostring(L, -1);
     lua_pop(L, 1);
     lua_pushstring(L, cpath.c_str());
     lua_setfield(L, -2, "cpath");

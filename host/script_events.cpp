@@ -1,6 +1,7 @@
 #include "host/script_events.h"
 
 #include <lua.hpp>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>

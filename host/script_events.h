@@ -3,12 +3,11 @@
 // Everything here runs on the host's thread, the one that runs the loop.
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
 #include <vector>
 
 struct lua_State;
+struct pollfd;  // <poll.h>; the Windows host has no descriptors to watch
 
 // Adds watch, after and cancel to the table on top of L's stack (the host
 // table). The watches and timers belong to L: they end when L is closed.

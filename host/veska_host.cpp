@@ -1,11 +1,11 @@
 // veska-host: runs a Lua script that loads VeskaService, then the message loop.
 #include <lua.hpp>
-#include <malloc.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "host/allocator.h"
 #include "host/host_options.h"
 #include "host/host_stop.h"
 #include "host/lua_script.h"
@@ -16,7 +16,6 @@
 
 // The script loaded VeskaService, which could not open its channel.
 constexpr int kExitChannelRefused = 3;
-constexpr int kMmapThreshold = 256 * 1024;
 
 namespace {
 
@@ -44,11 +43,7 @@ int main(int argc, char** argv) {
         std::fputs(options.showHelp ? HostUsage() : HostVersion(), stdout);
         return 0;
     }
-    // Notifications carry up to 16 MiB, and each passes through a few
-    // buffers of its size: blocks that large are always mapped and given
-    // back when freed, instead of staying in the heap once glibc's moving
-    // threshold has grown past them.
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    TuneAllocatorForLargePackets();
     // Handlers print; show it line by line even through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!BlockHostSignals()) {

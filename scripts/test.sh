@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and the fuzz targets (their seed corpus, then 20 seconds
-# each). Fails if any of them fails.
+# ThreadSanitizer, the fuzz targets (their seed corpus, then 20 seconds
+# each) and the 32-bit Windows build under Wine (scripts/test-win32.sh).
+# Fails if any of them fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" || exit 1
@@ -32,6 +33,11 @@ run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON -
 run_suite "tsan (threaded tests)" build-tsan --label threaded -DCMAKE_BUILD_TYPE=Debug -DVESKA_TSAN=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
 
 bash "$root/scripts/fuzz.sh" --seconds 20 || status=1
+
+echo "=== windows (Wine): build in build-win32"
+if ! bash "$root/scripts/test-win32.sh"; then
+  echo "=== windows (Wine): FAILED"; status=1
+fi
 
 if [ $status -eq 0 ]; then echo "=== all suites passed"; else echo "=== some suite FAILED"; fi
 exit $status

@@ -1,15 +1,12 @@
 #include "service/window_thread_loop.h"
 
-#include <poll.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 
 #include "service/dispatch_stats.h"
 #include "service/notify_service.h"
-#include "veska/platform_ext.h"
+#include "service/thread_message_wait.h"
 
 namespace {
 
@@ -28,7 +25,7 @@ DWORD ServiceWindowThread() {
 
 int ServiceMessageFd() {
     const DWORD thread = ServiceWindowThread();
-    return thread == 0 ? -1 : VeskaThreadMessageFdOf(thread);
+    return thread == 0 ? -1 : ThreadMessageFd(thread);
 }
 
 PumpResult PumpServiceMessages(uint64_t maxEvents, bool honourStop) {
@@ -59,8 +56,6 @@ PumpResult PumpServiceMessages(uint64_t maxEvents, bool honourStop) {
 }
 
 LoopEnd RunServiceLoop(int64_t timeoutMs) {
-    const int fd = VeskaThreadMessageFd();
-    if (fd < 0) return LoopEnd::Failed;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -77,8 +72,9 @@ LoopEnd RunServiceLoop(int64_t timeoutMs) {
         }
         // A full batch means more may be waiting: look again at once.
         if (pumped.events >= kRunBatchEvents) continue;
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, waitMs) < 0) return errno == EINTR ? LoopEnd::Interrupted : LoopEnd::Failed;
+        const MessageWait waited = WaitForThreadMessages(waitMs);
+        if (waited == MessageWait::Interrupted) return LoopEnd::Interrupted;
+        if (waited == MessageWait::Failed) return LoopEnd::Failed;
     }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lua_bridge/stored_lua_state.h"
-#include "veska/platform_ext.h"
+#include "debug_output_sink.h"
 
 // Runs a chunk in L; fails the test on an error.
 inline void RunChunk(lua_State* L, const std::string& code) {

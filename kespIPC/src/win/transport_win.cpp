@@ -1,0 +1,638 @@
+// Windows transport: one named pipe per channel number,
+// \\.\pipe\kesp-ipc-<user>-<number>, one pipe instance per connected peer.
+//
+// The server keeps one instance listening (an overlapped ConnectNamedPipe)
+// and at most one overlapped read per peer, all on one I/O completion port.
+// Wait takes completions from the port (Wake posts one with key 0); a
+// finished connect turns its instance into a peer and opens the next
+// listening instance, a finished read leaves its bytes in the peer's buffer
+// until Read hands them out. Only an emptied buffer starts the next read, so
+// a peer whose bytes are not taken (the receive queue is full) gets no reads
+// and its writes block in the pipe: backpressure without loss.
+//
+// The first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a
+// second server on the same number fails while the first holds the name,
+// and every instance carries a DACL that admits only the current user.
+// Peers check that the server process runs as the current user too.
+//
+// The server never refuses a peer (pipe instances are not limited), so the
+// pipes carry bytes one way only and the server sends no greeting: a peer
+// that got its pipe open is accepted.
+//
+// Every instance and peer field is guarded by one mutex, which Wait drops
+// only while blocked on the port, so Unpublish may run on any thread. An
+// instance whose handle is closed while an operation is in flight is kept
+// until the cancelled operation's completion arrives.
+#include "../transport.h"
+
+#include "../frame.h"
+#include "kespIPC.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// The module reads the packet record at fixed offsets; on i686 the text
+// pointer is 32 bits wide and sits right after the flag.
+#if defined(__i386__)
+static_assert(sizeof(void*) == 4, "i686 pointers are 32-bit");
+static_assert(offsetof(SharePacket, isText) == 76, "SharePacket text flag at byte 76");
+static_assert(offsetof(SharePacket, text) == 80, "SharePacket text pointer at byte 80");
+#endif
+
+namespace kesp {
+namespace {
+
+constexpr DWORD kPipeBufferSize = 64 * 1024;
+constexpr size_t kPeerBufferSize = 64 * 1024;
+constexpr ULONG_PTR kWakeKey = 0;
+constexpr DWORD kConnectRetryMs = 5000;  // all instances busy: how long a peer keeps trying
+
+std::string Narrow(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::string SystemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length ? std::wstring(text, length) : std::wstring();
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+        message.pop_back();
+    return (message.empty() ? std::string("error") : Narrow(message)) + " (" + std::to_string(code) + ")";
+}
+
+// The user this process runs as: its SID (owned by the returned buffer).
+struct CurrentUser {
+    std::vector<unsigned char> tokenUser;
+    PSID Sid() const { return reinterpret_cast<const TOKEN_USER*>(tokenUser.data())->User.Sid; }
+    // The relative id, the last part of the SID: a 32-bit number for the user.
+    uint32_t Rid() const {
+        PSID sid = Sid();
+        return *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+    }
+};
+
+bool TokenUserOf(HANDLE process, std::vector<unsigned char>* out) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    out->assign(size, 0);
+    bool ok = size > 0 && GetTokenInformation(token, TokenUser, out->data(), size, &size);
+    CloseHandle(token);
+    return ok;
+}
+
+bool GetCurrentUser(CurrentUser* user, std::string* error) {
+    if (TokenUserOf(GetCurrentProcess(), &user->tokenUser)) return true;
+    *error = "cannot read the user of this process: " + SystemMessage(GetLastError());
+    return false;
+}
+
+std::wstring UserName() {
+    wchar_t name[256 + 1];
+    DWORD size = 256 + 1;
+    if (!GetUserNameW(name, &size) || size == 0) return L"unknown";
+    return std::wstring(name, size - 1);
+}
+
+// \\.\pipe\kesp-ipc-<user>-<number>. KESP_IPC_DIR, when set, names a private
+// set of channels (as the channel directory does on Unix): its text, with
+// the characters a pipe name cannot hold replaced, goes before the number.
+std::wstring PipeName(uint32_t number) {
+    std::wstring name = L"\\\\.\\pipe\\kesp-ipc-" + UserName() + L"-";
+    wchar_t scope[200];
+    DWORD length = GetEnvironmentVariableW(L"KESP_IPC_DIR", scope, 200);
+    if (length > 0 && length < 200) {
+        std::wstring part(scope, length);
+        std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
+        name += part + L"-";
+    }
+    return name + std::to_wstring(number);
+}
+
+// One pipe instance: listening for a peer, then carrying that peer's bytes.
+struct Instance {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};  // the one operation in flight: the connect, then each read
+    bool busy = false;        // an operation is in flight; its completion will arrive
+    bool closed = false;      // handle closed; kept only until that completion
+    PeerId id = 0;            // 0 while listening
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t have = 0, taken = 0;  // bytes of the last read, bytes handed out
+    bool ended = false, failed = false;
+    bool reported = false;  // this arrival of bytes (or the end) was reported
+
+    bool Readable() const { return !busy && (taken < have || ended); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+struct ServerTransport::Impl {
+    std::wstring name;
+    HANDLE owner = nullptr;  // named mutex held while this server has the number
+    uint32_t uid = 0;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    HANDLE port = nullptr;
+
+    std::mutex mutex;  // guards everything below
+    bool published = false;
+    Instance* listening = nullptr;
+    std::unordered_map<PeerId, std::unique_ptr<Instance>> peers;
+    std::unordered_map<Instance*, std::unique_ptr<Instance>> retired;  // closed, operation in flight
+    std::vector<PeerInfo> arrivals;  // connected, not yet reported
+    uint32_t nextPeer = 1;
+
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            RetireAllLocked();
+        }
+        // The cancelled operations still write their OVERLAPPED: wait for
+        // their completions before freeing the instances. Should one never
+        // come, its instance is left allocated rather than freed under it.
+        OVERLAPPED_ENTRY entries[16];
+        while (!retired.empty() && port) {
+            ULONG n = 0;
+            if (!GetQueuedCompletionStatusEx(port, entries, 16, &n, 2000, FALSE)) {
+                for (auto& r : retired) r.second.release();
+                break;
+            }
+            for (ULONG i = 0; i < n; ++i) {
+                auto* instance = reinterpret_cast<Instance*>(entries[i].lpCompletionKey);
+                if (instance) retired.erase(instance);
+            }
+        }
+        if (port) CloseHandle(port);
+        if (descriptor) LocalFree(descriptor);
+    }
+
+    // Creates a listening instance and starts its connect; false with *error.
+    bool ListenLocked(bool first, std::string* error) {
+        auto instance = std::make_unique<Instance>();
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        instance->pipe = CreateNamedPipeW(
+            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+            0, kPipeBufferSize, 0, &attributes);
+        if (instance->pipe == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            if (error) {
+                if (first && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY))
+                    *error = "is already served by another server at " + Narrow(name);
+                else
+                    *error = "cannot create pipe " + Narrow(name) + ": " + SystemMessage(code);
+            }
+            return false;
+        }
+        if (!CreateIoCompletionPort(instance->pipe, port, reinterpret_cast<ULONG_PTR>(instance.get()), 0)) {
+            if (error) *error = "cannot watch pipe " + Narrow(name) + ": " + SystemMessage(GetLastError());
+            CloseHandle(instance->pipe);
+            return false;
+        }
+        Instance* raw = instance.get();
+        // Listening instances live in peers_ under id 0 until connected.
+        listening = raw;
+        peers[0] = std::move(instance);
+        BeginConnectLocked(raw);
+        return true;
+    }
+
+    void BeginConnectLocked(Instance* instance) {
+        std::memset(&instance->overlapped, 0, sizeof instance->overlapped);
+        if (ConnectNamedPipe(instance->pipe, &instance->overlapped) || GetLastError() == ERROR_IO_PENDING) {
+            instance->busy = true;  // the port reports the connect
+            return;
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_PIPE_CONNECTED) {
+            ConnectedLocked(instance);  // a peer came before the call; no completion follows
+        } else if (code == ERROR_NO_DATA) {
+            ReplaceListeningLocked();  // a peer came and left before the call
+        } else {
+            // Not retried here, which could loop; the next Wait listens again.
+            auto keep = std::move(peers[0]);
+            peers.erase(0);
+            listening = nullptr;
+            RetireLocked(std::move(keep));
+        }
+    }
+
+    // The listening instance has a peer: it becomes that peer's instance
+    // and a new one listens.
+    void ConnectedLocked(Instance* instance) {
+        PeerId id = nextPeer++;
+        if (nextPeer == 0) nextPeer = 1;
+        ULONG pid = 0;
+        GetNamedPipeClientProcessId(instance->pipe, &pid);
+        instance->id = id;
+        instance->buffer.reset(new unsigned char[kPeerBufferSize]);
+        peers[id] = std::move(peers[0]);
+        peers.erase(0);
+        listening = nullptr;
+        arrivals.push_back(PeerInfo{id, static_cast<int32_t>(pid), uid});
+        BeginReadLocked(instance);
+        if (published) ListenLocked(false, nullptr);  // on failure no new peer gets in; the next pass retries
+    }
+
+    void ReplaceListeningLocked() {
+        // The new instance is created first, so the name is never free.
+        auto keep = std::move(peers[0]);
+        peers.erase(0);
+        listening = nullptr;
+        if (published) ListenLocked(false, nullptr);
+        RetireLocked(std::move(keep));
+    }
+
+    void BeginReadLocked(Instance* instance) {
+        instance->have = instance->taken = 0;
+        instance->reported = false;
+        std::memset(&instance->overlapped, 0, sizeof instance->overlapped);
+        if (ReadFile(instance->pipe, instance->buffer.get(), static_cast<DWORD>(kPeerBufferSize), nullptr,
+                     &instance->overlapped) ||
+            GetLastError() == ERROR_IO_PENDING) {
+            instance->busy = true;  // the port reports the read, also one that finished at once
+            return;
+        }
+        EndLocked(instance, GetLastError());
+    }
+
+    void EndLocked(Instance* instance, DWORD code) {
+        instance->ended = true;
+        instance->failed = code != ERROR_BROKEN_PIPE && code != ERROR_PIPE_NOT_CONNECTED && code != ERROR_NO_DATA;
+    }
+
+    void CompletedLocked(Instance* instance, DWORD bytes) {
+        instance->busy = false;
+        if (instance->closed) {
+            retired.erase(instance);
+            return;
+        }
+        DWORD transferred = 0;
+        const bool ok = GetOverlappedResult(instance->pipe, &instance->overlapped, &transferred, FALSE);
+        const DWORD code = ok ? 0 : GetLastError();
+        if (instance == listening) {
+            if (ok || code == ERROR_PIPE_CONNECTED)
+                ConnectedLocked(instance);
+            else
+                ReplaceListeningLocked();
+            return;
+        }
+        if (!ok) {
+            EndLocked(instance, code);
+            return;
+        }
+        instance->have = bytes;
+        if (bytes == 0) BeginReadLocked(instance);
+    }
+
+    void RetireLocked(std::unique_ptr<Instance> instance) {
+        if (instance->pipe != INVALID_HANDLE_VALUE) {
+            if (instance->busy) CancelIoEx(instance->pipe, &instance->overlapped);
+            CloseHandle(instance->pipe);
+            instance->pipe = INVALID_HANDLE_VALUE;
+        }
+        instance->closed = true;
+        if (instance->busy) {
+            Instance* raw = instance.get();
+            retired[raw] = std::move(instance);
+        }
+    }
+
+    // Closes every instance, listening or connected; no new one is opened.
+    void RetireInstancesLocked() {
+        published = false;
+        listening = nullptr;
+        for (auto& p : peers) RetireLocked(std::move(p.second));
+        peers.clear();
+        arrivals.clear();
+    }
+
+    void RetireAllLocked() {
+        RetireInstancesLocked();
+        // Only once no instance is left may another server take the number.
+        if (owner) CloseHandle(owner);
+        owner = nullptr;
+    }
+
+    // What is ready for the server now; true when anything is.
+    bool CollectLocked(WaitResult* out) {
+        out->arrived.insert(out->arrived.end(), arrivals.begin(), arrivals.end());
+        arrivals.clear();
+        // Each arrival is reported once; the server reads a reported peer
+        // until a Read gives fewer bytes than asked.
+        for (auto& p : peers) {
+            Instance& instance = *p.second;
+            if (p.first == 0 || instance.reported || !instance.Readable()) continue;
+            instance.reported = true;
+            out->readable.push_back(p.first);
+        }
+        return !out->arrived.empty() || !out->readable.empty();
+    }
+};
+
+ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerTransport::~ServerTransport() { Unpublish(); }
+
+std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::string* error) {
+    auto impl = std::make_unique<Impl>();
+    impl->name = PipeName(number);
+    CurrentUser user;
+    if (!GetCurrentUser(&user, error)) return nullptr;
+    impl->uid = user.Rid();
+
+    // Full access for this user alone; the P flag keeps inherited entries out.
+    wchar_t* sidText = nullptr;
+    if (!ConvertSidToStringSidW(user.Sid(), &sidText)) {
+        *error = "cannot read the user's SID: " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sidText + L")";
+    LocalFree(sidText);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &impl->descriptor,
+                                                              nullptr)) {
+        *error = "cannot build the pipe's security descriptor: " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    // The number is taken by holding a named mutex of the same name, since
+    // FILE_FLAG_FIRST_PIPE_INSTANCE alone is not enforced everywhere (Wine
+    // ignores it). The system releases the mutex when a server dies.
+    const std::wstring ownerName = L"Local\\" + impl->name.substr(impl->name.rfind(L'\\') + 1);
+    SECURITY_ATTRIBUTES ownerAttributes{sizeof ownerAttributes, impl->descriptor, FALSE};
+    impl->owner = CreateMutexW(&ownerAttributes, FALSE, ownerName.c_str());
+    if (!impl->owner || GetLastError() == ERROR_ALREADY_EXISTS) {
+        const DWORD code = impl->owner ? ERROR_ALREADY_EXISTS : GetLastError();
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED)
+            *error = "channel " + std::to_string(number) + " is already served by another server at " +
+                     Narrow(impl->name);
+        else
+            *error = "cannot claim channel " + std::to_string(number) + ": " + SystemMessage(code);
+        return nullptr;
+    }
+    impl->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (!impl->port) {
+        *error = "cannot create a completion port: " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->published = true;
+        std::string failure;
+        if (!impl->ListenLocked(true, &failure)) {
+            impl->published = false;
+            *error = failure.rfind("is already", 0) == 0 ? "channel " + std::to_string(number) + " " + failure
+                                                          : failure;
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<ServerTransport>(new ServerTransport(std::move(impl)));
+}
+
+void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
+    using Clock = std::chrono::steady_clock;
+    out->arrived.clear();
+    out->readable.clear();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    if (impl_->published && !impl_->listening) impl_->ListenLocked(false, nullptr);  // an earlier one failed
+    OVERLAPPED_ENTRY entries[64];
+    for (;;) {
+        if (impl_->CollectLocked(out)) return;
+        DWORD wait = INFINITE;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<DWORD>(std::max<decltype(left)>(left, 0));
+        }
+        lock.unlock();
+        ULONG n = 0;
+        const bool got = GetQueuedCompletionStatusEx(impl_->port, entries, 64, &n, wait, FALSE);
+        lock.lock();
+        if (!got) return;  // time-out
+        bool woken = false;
+        for (ULONG i = 0; i < n; ++i) {
+            if (entries[i].lpCompletionKey == kWakeKey) {
+                woken = true;
+                continue;
+            }
+            impl_->CompletedLocked(reinterpret_cast<Instance*>(entries[i].lpCompletionKey),
+                                   entries[i].dwNumberOfBytesTransferred);
+        }
+        if (woken || wait == 0) {
+            impl_->CollectLocked(out);
+            return;
+        }
+    }
+}
+
+ReadStatus ServerTransport::Read(PeerId peer, void* buffer, size_t size, size_t* got) {
+    *got = 0;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    if (peer == 0 || it == impl_->peers.end()) return ReadStatus::Failed;
+    Instance& instance = *it->second;
+    if (instance.busy) return ReadStatus::WouldBlock;
+    if (instance.taken < instance.have) {
+        const size_t n = std::min(size, instance.have - instance.taken);
+        std::memcpy(buffer, instance.buffer.get() + instance.taken, n);
+        instance.taken += n;
+        *got = n;
+        if (instance.taken == instance.have) impl_->BeginReadLocked(&instance);
+        return ReadStatus::Data;
+    }
+    if (instance.ended) return instance.failed ? ReadStatus::Failed : ReadStatus::End;
+    return ReadStatus::WouldBlock;
+}
+
+void ServerTransport::ClosePeer(PeerId peer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    if (peer == 0 || it == impl_->peers.end()) return;
+    std::unique_ptr<Instance> instance = std::move(it->second);
+    impl_->peers.erase(it);
+    impl_->RetireLocked(std::move(instance));
+}
+
+void ServerTransport::CloseConnections() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->RetireInstancesLocked();
+}
+
+void ServerTransport::Wake() { PostQueuedCompletionStatus(impl_->port, 0, kWakeKey, nullptr); }
+
+// Closes every instance and gives up the number: the name exists only while
+// an instance is open, so another server may take the number at once.
+void ServerTransport::Unpublish() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->RetireAllLocked();
+}
+
+// ---------------------------------------------------------------- client
+
+struct ClientTransport::Impl {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;  // signals the write in flight
+    std::vector<unsigned char> joined;  // small packets go out in one write
+
+    std::mutex mutex;  // guards the two flags and closing the handle
+    bool writing = false;
+    bool shut = false;
+
+    ~Impl() {
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        if (event) CloseHandle(event);
+    }
+
+    // Writes size bytes; false with *error. Runs on the one sending thread.
+    bool Write(const unsigned char* data, size_t size, std::string* error) {
+        while (size > 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (shut) {
+                    *error = "the connection was closed";
+                    return false;
+                }
+                writing = true;
+            }
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = event;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF));
+            DWORD written = 0;
+            DWORD code = 0;
+            if (!WriteFile(pipe, data, chunk, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
+                code = GetLastError();
+            else if (!GetOverlappedResult(pipe, &overlapped, &written, TRUE))
+                code = GetLastError();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                writing = false;
+                if (shut) {
+                    CloseLocked();
+                    *error = "the connection was closed";
+                    return false;
+                }
+            }
+            if (code != 0) {
+                if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+                    *error = "the server closed the channel";
+                else
+                    *error = "cannot send: " + SystemMessage(code);
+                return false;
+            }
+            data += written;
+            size -= written;
+        }
+        return true;
+    }
+
+    void CloseLocked() {
+        if (pipe == INVALID_HANDLE_VALUE) return;
+        CloseHandle(pipe);
+        pipe = INVALID_HANDLE_VALUE;
+    }
+};
+
+ClientTransport::ClientTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientTransport::~ClientTransport() = default;
+
+namespace {
+
+// True when the server end of pipe belongs to a process of this user.
+bool ServerIsCurrentUser(HANDLE pipe, const CurrentUser& user) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return false;
+    std::vector<unsigned char> tokenUser;
+    bool same = TokenUserOf(process, &tokenUser) &&
+                EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid());
+    CloseHandle(process);
+    return same;
+}
+
+}  // namespace
+
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::string* error) {
+    const std::wstring name = PipeName(number);
+    const std::string where = "channel " + std::to_string(number) + " at " + Narrow(name);
+    CurrentUser user;
+    if (!GetCurrentUser(&user, error)) return nullptr;
+
+    auto impl = std::make_unique<Impl>();
+    const ULONGLONG giveUp = GetTickCount64() + kConnectRetryMs;
+    for (;;) {
+        // SECURITY_IDENTIFICATION: the server may learn who we are, not act as us.
+        impl->pipe = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (impl->pipe != INVALID_HANDLE_VALUE) break;
+        const DWORD code = GetLastError();
+        const ULONGLONG now = GetTickCount64();
+        if (code == ERROR_PIPE_BUSY && now < giveUp) {
+            // Between two peers the server has no listening instance for a moment.
+            WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<ULONGLONG>(giveUp - now, 100)));
+            continue;
+        }
+        if (code == ERROR_FILE_NOT_FOUND)
+            *error = "nothing is listening on " + where;
+        else if (code == ERROR_ACCESS_DENIED)
+            *error = "the server of " + where + " does not admit this user";
+        else
+            *error = "cannot connect to " + where + ": " + SystemMessage(code);
+        return nullptr;
+    }
+    if (!ServerIsCurrentUser(impl->pipe, user)) {
+        *error = "the server of " + where + " does not belong to this user";
+        return nullptr;
+    }
+    impl->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!impl->event) {
+        *error = "cannot create an event: " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    std::unique_ptr<ClientTransport> client(new ClientTransport(std::move(impl)));
+    unsigned char hello[kHelloSize];
+    PutU32(hello, kHelloMagic);
+    PutU32(hello + 4, kProtocolVersion);
+    if (!client->WriteAll(hello, sizeof hello, nullptr, 0, error)) return nullptr;
+    return client;
+}
+
+bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error) {
+    const auto* first = static_cast<const unsigned char*>(a);
+    const auto* second = static_cast<const unsigned char*>(b);
+    if (aSize + bSize <= kPipeBufferSize) {
+        // One write per small packet: the header and the bytes together.
+        impl_->joined.resize(aSize + bSize);
+        if (aSize) std::memcpy(impl_->joined.data(), first, aSize);
+        if (bSize) std::memcpy(impl_->joined.data() + aSize, second, bSize);
+        return impl_->Write(impl_->joined.data(), impl_->joined.size(), error);
+    }
+    return impl_->Write(first, aSize, error) && impl_->Write(second, bSize, error);
+}
+
+// Cancels a write in flight and closes the pipe (now, or when that write
+// returns), so the server sees the end of the connection.
+void ClientTransport::Shutdown() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->shut = true;
+    if (impl_->writing)
+        CancelIoEx(impl_->pipe, nullptr);
+    else
+        impl_->CloseLocked();
+}
+
+}  // namespace kesp

@@ -1,0 +1,105 @@
+// veska-host.exe and the stock lua.exe as real Windows processes: how they
+// end (host.quit, a stop request, script errors, the command line) and that
+// unloading the module never hangs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording_host.h"
+
+namespace e2e {
+namespace {
+
+ExitStatus RunToEnd(Process& process) {
+    EXPECT_TRUE(process.Started()) << process.StartError();
+    const auto status = process.WaitExit(kWaitLimit);
+    EXPECT_TRUE(status) << "did not end in time\n" << process.Describe();
+    return status.value_or(ExitStatus{});
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class E2eHost : public RecordingHostTest {};
+
+TEST_F(E2eHost, QuitNotificationEndsTheHostWithItsCode) {
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Quit", "--body", "3"}));
+    ASSERT_TRUE(Host().WaitForLine("quit", kWaitLimit)) << Host().Describe();
+    const auto status = Host().WaitExit(kWaitLimit);
+    ASSERT_TRUE(status) << "the host did not end after host.quit(3)\n" << Host().Describe();
+    EXPECT_EQ(status->code, 3) << Host().Describe();
+}
+
+TEST(E2eHostScript, FailingScriptEndsWithCodeOneAndTheLuaMessage) {
+    ScopedIpcDir dir;
+    struct Case {
+        const char* script;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"runtime_error.lua", ":2: deliberate startup failure"},
+        {"syntax_error.lua", ":2: unexpected symbol near '='"},
+        {"no_such_script.lua", "cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Process host(E2E_VESKA_HOST, {ScriptPath(c.script)});
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_EQ(status.code, 1) << host.Describe();
+        EXPECT_TRUE(host.Lines().empty()) << host.Describe();
+        const std::string line = FirstLine(host.Err());
+        EXPECT_EQ(line.rfind("veska-host: ", 0), 0u) << host.Describe();
+        EXPECT_NE(line.find(ScriptPath(c.script)), std::string::npos) << host.Describe();
+        EXPECT_NE(line.find(c.message), std::string::npos) << host.Describe();
+    }
+}
+
+TEST(E2eHostCommandLine, HelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* stdoutHas;  // nullptr: nothing on standard output
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "host.quit", nullptr},
+        {{}, 2, nullptr, "veska-host: no script given (try --help)"},
+        {{"--bogus", "x.lua"}, 2, nullptr, "veska-host: unknown option --bogus (try --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Process host(E2E_VESKA_HOST, c.args);
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_EQ(status.code, c.code) << host.Describe();
+        std::string out;
+        for (const std::string& line : host.Lines()) out += line + "\n";
+        if (c.stdoutHas != nullptr) {
+            EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << host.Describe();
+        } else {
+            EXPECT_EQ(out, "") << host.Describe();
+        }
+        if (c.stderrHas != nullptr) {
+            EXPECT_NE(host.Err().find(c.stderrHas), std::string::npos) << host.Describe();
+        }
+    }
+}
+
+// The stock interpreter has no message loop: loading the module opens the
+// channel and starts the listener, and closing the state at exit must stop
+// and unload it without hanging, every time. Two seconds bounds a run that
+// a hang at unload would block for ever.
+TEST(E2eStockLua, RequireAndExitNeverHangsAtUnload) {
+    ScopedIpcDir dir;
+    for (int run = 1; run <= 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Process lua(E2E_LUA, {"-e", "require 'VeskaService' print(type(VeskaService))"});
+        ASSERT_TRUE(lua.Started()) << lua.StartError();
+        const auto status = lua.WaitExit(Duration(2000));
+        ASSERT_TRUE(status) << "lua.exe did not exit within two seconds\n" << lua.Describe();
+        EXPECT_EQ(status->code, 0) << lua.Describe();
+        EXPECT_EQ(lua.Lines(), std::vector<std::string>{"table"}) << lua.Describe();
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# check_imports.sh OBJDUMP BIN_DIR: every .exe and .dll in BIN_DIR imports
+# only DLLs of the system and of this project (libgcc, libstdc++ and
+# winpthread are linked in statically), and VeskaService.dll exports
+# luaopen_VeskaService and its submodules' entry points, nothing else.
+set -uo pipefail
+objdump="$1" bin="$2"
+ours="lua53.dll kespipc.dll kespxml.dll"
+system="kernel32.dll user32.dll advapi32.dll msvcrt.dll ws2_32.dll"
+status=0
+shopt -s nullglob
+files=("$bin"/*.exe "$bin"/*.dll)
+[ ${#files[@]} -gt 0 ] || { echo "no binaries in $bin"; exit 1; }
+for file in "${files[@]}"; do
+  imports=$("$objdump" -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+  for dll in $imports; do
+    case " $ours $system " in
+      *" $dll "*) ;;
+      *) echo "FAIL: $(basename "$file") imports $dll"; status=1 ;;
+    esac
+  done
+done
+exports=$("$objdump" -p "$bin/VeskaService.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+//p')
+# Lua entry points only: the module's and its submodules' (VeskaService.loop).
+echo "$exports" | grep -qx luaopen_VeskaService || { echo "FAIL: VeskaService.dll lacks luaopen_VeskaService"; status=1; }
+for name in $exports; do
+  [[ "$name" =~ ^luaopen_VeskaService(_[a-z]+)?$ ]] || { echo "FAIL: VeskaService.dll exports $name"; status=1; }
+done
+[ $status -eq 0 ] && echo "${#files[@]} binaries import only system and project DLLs; VeskaService.dll exports only its Lua entry points:" $exports
+exit $status

@@ -1,0 +1,360 @@
+// The channel library over real named pipes, threads and processes on
+// Windows: the pipe's name and owner rights, the wire framing as a hand-made
+// peer sends it, the packet limit, several peers, backpressure and closing.
+#include <kespIPC.h>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scoped_ipc_dir.h"
+
+static_assert(sizeof(void*) == 4, "the Windows build is 32-bit");
+static_assert(offsetof(SharePacket, isText) == 76 && offsetof(SharePacket, text) == 80,
+              "the module reads the text flag at byte 76 and the text pointer at byte 80");
+
+namespace {
+
+constexpr uint32_t kChannel = 33;
+
+// The pipe name as documented: \\.\pipe\kesp-ipc-<user>-<scope>-<number>,
+// the scope being KESP_IPC_DIR with \ / : replaced by _.
+std::wstring ExpectedPipeName(uint32_t number) {
+    wchar_t user[257];
+    DWORD size = 257;
+    GetUserNameW(user, &size);
+    wchar_t scope[200];
+    DWORD length = GetEnvironmentVariableW(L"KESP_IPC_DIR", scope, 200);
+    std::wstring part(scope, length);
+    std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
+    return L"\\\\.\\pipe\\kesp-ipc-" + std::wstring(user) + L"-" + part + L"-" + std::to_wstring(number);
+}
+
+std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string Hello() { return U32(0x5053454Bu) + U32(1); }
+std::string Frame(const std::string& bytes, uint32_t flags = 1) { return U32(static_cast<uint32_t>(bytes.size())) + U32(flags) + bytes; }
+
+// A peer that writes the wire format by hand into the pipe.
+class RawPeer {
+public:
+    explicit RawPeer(uint32_t number, DWORD access = GENERIC_WRITE) {
+        pipe_ = CreateFileW(ExpectedPipeName(number).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(pipe_, INVALID_HANDLE_VALUE) << "cannot open the pipe: error " << GetLastError();
+    }
+    ~RawPeer() { Close(); }
+    HANDLE Handle() const { return pipe_; }
+    void Write(const std::string& bytes) {
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size());
+    }
+    void Close() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+// One event as the host sees it after taking the packet or the record.
+struct Received {
+    int code = -1;
+    std::string bytes;
+    bool isText = false;
+    bool nulTerminated = false;
+    uint64_t sequence = 0;
+    int32_t pid = 0;
+    uint32_t peerId = 0;
+    DisconnectRecord record{};
+};
+
+Received Next(ChannelHandle server, uint32_t timeoutMs = 20000) {
+    Received r;
+    r.code = ChannelWaitForEvent(server, timeoutMs);
+    if (r.code == KESP_EVENT_PACKET) {
+        SharePacket* p = ChannelGetRecvPacket(server);
+        EXPECT_NE(p, nullptr);
+        if (!p) return r;
+        r.bytes.assign(p->text, p->length);
+        r.isText = p->isText != 0;
+        r.nulTerminated = p->text[p->length] == '\0';
+        r.sequence = p->sequence;
+        r.pid = p->senderPid;
+        r.peerId = p->peerId;
+        DestroySharePacket(p);
+    } else if (r.code == KESP_EVENT_DISCONNECT) {
+        EXPECT_TRUE(ChannelGetDisconnect(server, &r.record));
+        r.peerId = r.record.peerId;
+    }
+    return r;
+}
+
+class PipeChannel : public ::testing::Test {
+protected:
+    ScopedIpcDir scope_;
+};
+
+TEST_F(PipeChannel, TheNumberBelongsToOneServerUntilItCloses) {
+    ChannelHandle first = ChannelCreate(kChannel);
+    ASSERT_NE(first, 0u) << ChannelLastError();
+    {
+        RawPeer peer(kChannel);  // the documented name reaches it
+    }
+    EXPECT_EQ(ChannelCreate(kChannel), 0u);
+    EXPECT_NE(std::string(ChannelLastError()).find("already served"), std::string::npos) << ChannelLastError();
+    ChannelClose(first);
+    ChannelHandle second = ChannelCreate(kChannel);
+    EXPECT_NE(second, 0u) << "closing must free the number: " << ChannelLastError();
+    ChannelDestroy(second);
+    ChannelDestroy(first);
+
+    ChannelHandle none = ChannelConnect(kChannel);
+    EXPECT_EQ(none, 0u);
+    EXPECT_NE(std::string(ChannelLastError()).find("nothing is listening on channel 33"), std::string::npos)
+        << ChannelLastError();
+}
+
+TEST_F(PipeChannel, OnlyTheCurrentUserIsAdmitted) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    RawPeer peer(kChannel, GENERIC_WRITE | READ_CONTROL);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(peer.Handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a null DACL would admit everyone";
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherited entries must not widen the DACL";
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char buffer[256];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    PSID self = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+
+    ASSERT_EQ(dacl->AceCount, 1u);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), self));
+    LocalFree(descriptor);
+    peer.Close();
+    ChannelDestroy(server);
+}
+
+TEST_F(PipeChannel, FramesAreCutAsOnEveryPlatform) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    struct Case {
+        const char* name;
+        std::string bytes;          // after the hello, unless it replaces it
+        bool sendHello;
+        std::vector<std::string> packets;
+        uint32_t reason;
+    };
+    const std::string big(200000, 'b');
+    const Case cases[] = {
+        {"text, binary, empty and large packets", Frame("one") + Frame("two", 0) + Frame("") + Frame(big), true,
+         {"one", "two", "", big}, KESP_DISCONNECT_CLOSED},
+        {"bad hello", U32(0x12345678) + U32(1), false, {}, KESP_DISCONNECT_MALFORMED},
+        {"unknown flag", Frame("ok") + Frame("x", 6), true, {"ok"}, KESP_DISCONNECT_MALFORMED},
+        {"above the limit", U32(KESP_MAX_PACKET_SIZE + 1) + U32(1), true, {}, KESP_DISCONNECT_OVERSIZE},
+        {"cut inside a packet", Frame("whole") + U32(10) + U32(1) + "abc", true, {"whole"}, KESP_DISCONNECT_TRUNCATED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The writes block while the pipe is full, so a thread makes them.
+        std::thread writer([&] {
+            RawPeer peer(kChannel);
+            const std::string all = (c.sendHello ? Hello() : std::string()) + c.bytes;
+            // Byte by byte for the short cases: frames may arrive in any pieces.
+            if (all.size() < 100)
+                for (char b : all) peer.Write(std::string(1, b));
+            else
+                peer.Write(all);
+        });
+        for (const std::string& expected : c.packets) {
+            const Received r = Next(server);
+            EXPECT_EQ(r.code, KESP_EVENT_PACKET);
+            EXPECT_EQ(r.bytes, expected);
+            EXPECT_TRUE(r.nulTerminated);
+            EXPECT_EQ(r.pid, static_cast<int32_t>(GetCurrentProcessId()));
+        }
+        const Received end = Next(server);
+        writer.join();
+        ASSERT_EQ(end.code, KESP_EVENT_DISCONNECT);
+        EXPECT_EQ(end.record.reason, c.reason);
+        EXPECT_EQ(end.record.packets, c.packets.size());
+    }
+    ChannelDestroy(server);
+}
+
+TEST_F(PipeChannel, PacketLimitIsEnforcedBeforeSending) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    std::string largest(KESP_MAX_PACKET_SIZE, '\0');
+    for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7 + i / 65536);
+    std::thread sender([&] {
+        EXPECT_EQ(ChannelSend(peer, largest.data(), KESP_MAX_PACKET_SIZE + 1, 1), -1);
+        EXPECT_NE(std::string(ChannelLastError()).find("above the limit"), std::string::npos) << ChannelLastError();
+        EXPECT_EQ(ChannelSend(peer, largest.data(), KESP_MAX_PACKET_SIZE, 0), 0) << ChannelLastError();
+        ChannelDestroy(peer);
+    });
+    const Received r = Next(server);
+    ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+    EXPECT_FALSE(r.isText);
+    EXPECT_TRUE(r.bytes == largest) << "the largest packet must arrive intact";
+    EXPECT_EQ(Next(server).code, KESP_EVENT_DISCONNECT);
+    sender.join();
+    ChannelDestroy(server);
+}
+
+TEST_F(PipeChannel, EachPeerKeepsItsOrderAndDepartsOnce) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr int kPeers = 4, kPackets = 300;
+    std::vector<std::thread> peers;
+    for (int p = 0; p < kPeers; ++p) {
+        peers.emplace_back([p] {
+            ChannelHandle h = ChannelConnect(kChannel);
+            ASSERT_NE(h, 0u) << ChannelLastError();
+            for (int i = 0; i < kPackets; ++i)
+                ASSERT_EQ(ChannelSendText(h, (std::to_string(p) + ":" + std::to_string(i)).c_str()), 0);
+            ChannelDestroy(h);
+        });
+    }
+    // A peer in another process: kesp-send.
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::string command = std::string("\"") + KESP_SEND + "\" child:0";
+    ASSERT_TRUE(CreateProcessA(KESP_SEND, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+
+    std::map<uint32_t, std::vector<std::string>> byPeer;
+    std::map<uint32_t, DisconnectRecord> departed;
+    uint64_t lastSequence = 0;
+    int32_t childPid = 0;
+    while (departed.size() < kPeers + 1) {
+        const Received r = Next(server);
+        ASSERT_TRUE(r.code == KESP_EVENT_PACKET || r.code == KESP_EVENT_DISCONNECT) << r.code;
+        if (r.code == KESP_EVENT_DISCONNECT) {
+            EXPECT_EQ(departed.count(r.peerId), 0u) << "one disconnect per peer";
+            departed[r.peerId] = r.record;
+            continue;
+        }
+        EXPECT_EQ(departed.count(r.peerId), 0u) << "no packet after its peer's disconnect";
+        EXPECT_EQ(r.sequence, lastSequence + 1);
+        lastSequence = r.sequence;
+        if (r.bytes == "child:0") childPid = r.pid;
+        byPeer[r.peerId].push_back(r.bytes);
+    }
+    for (auto& t : peers) t.join();
+    WaitForSingleObject(child.hProcess, 20000);
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(childPid, static_cast<int32_t>(child.dwProcessId));
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+
+    ASSERT_EQ(byPeer.size(), static_cast<size_t>(kPeers + 1));
+    for (const auto& [id, packets] : byPeer) {
+        EXPECT_EQ(departed[id].reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+        EXPECT_EQ(departed[id].packets, packets.size());
+        if (packets.size() == 1) continue;  // the child
+        ASSERT_EQ(packets.size(), static_cast<size_t>(kPackets));
+        const std::string prefix = packets[0].substr(0, packets[0].find(':') + 1);
+        for (int i = 0; i < kPackets; ++i) EXPECT_EQ(packets[i], prefix + std::to_string(i));
+    }
+    ChannelDestroy(server);
+}
+
+TEST_F(PipeChannel, AFullQueueHoldsThePeerBackAndLosesNothing) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr int kCount = 3 * KESP_QUEUE_MAX_PACKETS;
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        ChannelHandle h = ChannelConnect(kChannel);
+        ASSERT_NE(h, 0u) << ChannelLastError();
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_EQ(ChannelSendText(h, std::to_string(i).c_str()), 0) << ChannelLastError();
+            ++sent;
+        }
+        ChannelDestroy(h);
+    });
+    // Announce without taking until nothing more comes: the queue is full.
+    int announced = 0;
+    while (ChannelWaitForEvent(server, 2000) == KESP_EVENT_PACKET) ++announced;
+    ChannelQueueStats stats{};
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_EQ(stats.queuedPackets, KESP_QUEUE_MAX_PACKETS);
+    EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(announced, static_cast<int>(KESP_QUEUE_MAX_PACKETS));
+    EXPECT_LT(sent.load(), kCount) << "the peer must be held back while the queue is full";
+
+    // Take everything: all packets, in order, then the departure.
+    int next = 0;
+    for (int i = 0; i < announced; ++i) {
+        SharePacket* p = ChannelGetRecvPacket(server);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p->text, p->length), std::to_string(next++));
+        DestroySharePacket(p);
+    }
+    for (;;) {
+        const Received r = Next(server);
+        if (r.code == KESP_EVENT_DISCONNECT) break;
+        ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+        ASSERT_EQ(r.bytes, std::to_string(next++));
+    }
+    EXPECT_EQ(next, kCount);
+    sender.join();
+    ChannelDestroy(server);
+}
+
+TEST_F(PipeChannel, CloseEndsAWaitAndABlockedSendAtOnce) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    auto waiting = std::async(std::launch::async, [&] { return ChannelWaitForEvent(server, KESP_WAIT_FOREVER); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ChannelClose(server);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the wait did not end";
+    EXPECT_EQ(waiting.get(), KESP_EVENT_CLOSED);
+    ChannelDestroy(server);
+
+    // A server that never reads: a packet larger than any pipe buffer blocks
+    // its sender until the peer handle is closed from another thread.
+    ChannelHandle silent = ChannelCreate(kChannel);
+    ASSERT_NE(silent, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    const std::string big(8 * 1024 * 1024, 'x');
+    auto sending = std::async(std::launch::async, [&] { return ChannelSend(peer, big.data(), static_cast<uint32_t>(big.size()), 1); });
+    ASSERT_EQ(sending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ChannelClose(peer);
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the send did not end";
+    EXPECT_EQ(sending.get(), -1);
+    ChannelDestroy(peer);
+    ChannelDestroy(silent);
+}
+
+}  // namespace
