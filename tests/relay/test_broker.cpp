@@ -85,12 +85,12 @@ TestBroker::~TestBroker() {
     // The free port may be taken by another test between the probe and the
     // broker's bind: a first start whose broker ends at once tries another.
     for (int attempt = 1;; ++attempt) {
+        // The broker writes "running" to its log once it listens; each start
+        // appends to the same log, so the count is taken before the start.
+        const size_t before = CountRunning(Log());
         broker_ = std::make_unique<e2e::Process>(MOSQUITTO_PROGRAM,
                                                  std::vector<std::string>{"-c", directory_ + "/mosquitto.conf"});
         if (!broker_->Started()) return ::testing::AssertionFailure() << broker_->StartError();
-        // The broker writes "running" to its log once it listens; each start
-        // appends to the same log.
-        const size_t before = CountRunning(Log());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool ended = false;
         while (CountRunning(Log()) == before && !ended) {
