@@ -147,7 +147,12 @@ bool NotifyService::CloseIntake() {
 }
 
 bool NotifyService::PostWake(UINT message) {
-    if (wakeOutstanding_.exchange(true)) return true;
+    // Looked at before it is set: under a flood a wake is nearly always
+    // outstanding, and a read leaves the flag's cache line shared instead of
+    // taking it from the window thread at every event. A clear that this
+    // read misses cannot be followed by a take that misses the event (both
+    // sides pass the channel's lock in between), so no wake is lost.
+    if (wakeOutstanding_.load() || wakeOutstanding_.exchange(true)) return true;
     if (PostMessageW(window_, message, 0, 0)) return true;
     wakeOutstanding_.store(false);
     return false;
@@ -156,7 +161,8 @@ bool NotifyService::PostWake(UINT message) {
 int NotifyService::WaitOnce(uint32_t timeoutMs) {
     const int event = ChannelWaitForEvent(channel_, wakeRetry_ ? kWakeRetryWaitMs : timeoutMs);
     if (event == KESP_EVENT_PACKET || event == KESP_EVENT_DISCONNECT || wakeRetry_) {
-        wakeRetry_ = !PostWake(event == KESP_EVENT_DISCONNECT ? WM_CHANNEL_DISCONNECT : WM_CHANNEL_PACKET);
+        const bool failed = !PostWake(event == KESP_EVENT_DISCONNECT ? WM_CHANNEL_DISCONNECT : WM_CHANNEL_PACKET);
+        if (failed != wakeRetry_) wakeRetry_ = failed;
     }
     return event;
 }

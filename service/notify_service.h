@@ -114,10 +114,12 @@ private:
     bool started_ = false;
     ChannelListenerThread listener_;
     // Set by whoever posts a wake, cleared by the window thread before it
-    // drains: at most one wake is in the queue at a time.
-    std::atomic<bool> wakeOutstanding_{false};
+    // drains: at most one wake is in the queue at a time. On a cache line of
+    // its own, away from the fields the window thread reads at every event
+    // (the listener looks at it at every event too).
+    alignas(64) std::atomic<bool> wakeOutstanding_{false};
     bool wakeRetry_ = false;  // listener thread only: the last post failed
-    int sliceEvents_ = kDrainSliceEvents;  // window thread only
+    alignas(64) int sliceEvents_ = kDrainSliceEvents;  // window thread only
     bool intakeClosed_ = false;
     std::string startError_;
     DWORD windowThread_ = 0;
