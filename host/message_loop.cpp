@@ -27,9 +27,9 @@ int Shorter(int a, int b) {
 }  // namespace
 
 // One message per pass, so a stop request is seen between two drain slices
-// of the module even while peers flood. The script's descriptors and timers
-// get a look (without waiting) after each message and a wait when the queue
-// is empty. Once stopping, only the queue is emptied.
+// of the module even while peers flood. The script's descriptors and timers,
+// when it has any, get a look (without waiting) after each message, and a
+// wait when the queue is empty. Once stopping, only the queue is emptied.
 int RunMessageLoop(const MessageLoopHooks& hooks) {
     const int signalFd = EnableHostSignals();
     const int messageFd = VeskaThreadMessageFd();
@@ -72,6 +72,12 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         }
         fds.assign({{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}});
         int timeoutMs = PrepareScriptEvents(fds);
+        if (hadMessage && fds.size() == 2 && timeoutMs < 0) {
+            // No script descriptor or timer to look at: on to the next
+            // message without a system call.
+            Call(hooks.afterPass);
+            continue;
+        }
         if (hooks.timeoutMs) timeoutMs = Shorter(timeoutMs, hooks.timeoutMs());
         if (poll(fds.data(), fds.size(), hadMessage ? 0 : timeoutMs) < 0) {
             if (errno == EINTR) continue;
