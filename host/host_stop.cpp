@@ -90,12 +90,13 @@ bool TakeStopRequest(int& code) {
     return true;
 }
 
-SignalRequests TakeSignalRequests() {
-    // Emptied before the flags are read: a signal from here on leaves the
-    // descriptor readable, so none is missed.
+void DrainSignalDescriptor() {
     char bytes[64];
     while (g_wakePipe[0] >= 0 && read(g_wakePipe[0], bytes, sizeof bytes) > 0) {
     }
+}
+
+SignalRequests TakeSignalRequests() {
     SignalRequests requests;
     requests.printCounts = g_countsRequested.exchange(false);
     requests.reload = g_reloadRequested.exchange(false);

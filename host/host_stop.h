@@ -31,15 +31,19 @@ void RequestHostStop(int code);
 bool TakeStopRequest(int& code);
 
 // The requests of SIGUSR1 and SIGHUP since the last call; several signals of
-// one kind make one request. Also empties the descriptor of
-// EnableHostSignals, so that it turns readable again only for a new signal:
-// call it before TakeStopRequest, so that a stop signal either has set its
-// request by then or leaves the descriptor readable.
+// one kind make one request. No system call: the loop reads these at every
+// pass.
 struct SignalRequests {
     bool printCounts = false;  // SIGUSR1
     bool reload = false;       // SIGHUP
 };
 SignalRequests TakeSignalRequests();
+
+// Empties the descriptor of EnableHostSignals once poll found it readable.
+// Each signal sets its request before it writes the descriptor, so a signal
+// that comes after the emptying leaves it readable again: call this, then
+// read the requests (TakeSignalRequests, TakeStopRequest), and none is missed.
+void DrainSignalDescriptor();
 
 // The exit code of a second signal: 128 plus the signal's number, as a shell
 // reports a process that a signal ended (130 for SIGINT, 143 for SIGTERM).

@@ -41,9 +41,9 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
     int exitCode = 0;
     std::vector<pollfd> fds;
     for (;;) {
-        // First, as it empties the signals' descriptor: a signal from here on
-        // leaves it readable for the poll below, and one before has set its
-        // request (the stop's too) for the checks that follow.
+        // The requests of the signals so far (the stop's too); the signals'
+        // descriptor is emptied after a poll found it readable, before these
+        // checks of the next pass, so none is missed.
         const SignalRequests requests = TakeSignalRequests();
         if (!stopping && TakeStopRequest(exitCode)) {
             // Nothing more comes in; what was received is dispatched below,
@@ -84,6 +84,7 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
             std::perror("veska-host: poll");
             return 1;
         }
+        if (fds[1].revents & POLLIN) DrainSignalDescriptor();
         DispatchScriptEvents(fds, 2);
         Call(hooks.afterPass);
     }
