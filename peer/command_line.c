@@ -88,20 +88,20 @@ int ParseSendOptions(int argc, char** argv, SendOptions* o, char* error, size_t 
             continue;
         }
         const char* value = NULL;
-        const OptionSpec* spec = FindOption(argument, &value);
+        const OptionSpec* known = FindOption(argument, &value);
         /* The option as typed, without an inline value. */
         int typedLength = (int)(argument[1] == '-' ? strcspn(argument, "=") : strlen(argument));
-        if (!spec) {
+        if (!known) {
             snprintf(error, size, "unknown option %.*s", typedLength, argument);
             ok = 0;
             break;
         }
-        if (!spec->takesValue && value) {
+        if (!known->takesValue && value) {
             snprintf(error, size, "%.*s takes no value", typedLength, argument);
             ok = 0;
             break;
         }
-        if (spec->takesValue && !value) {
+        if (known->takesValue && !value) {
             if (i + 1 >= argc) {
                 snprintf(error, size, "%s needs a value", argument);
                 ok = 0;
@@ -109,7 +109,7 @@ int ParseSendOptions(int argc, char** argv, SendOptions* o, char* error, size_t 
             }
             value = argv[++i];
         }
-        switch (spec->id) {
+        switch (known->id) {
             case OPT_CHANNEL:
                 if (!ParseChannel(value, &o->channel)) {
                     snprintf(error, size, "%.*s needs a number from 0 to 4294967295, not '%s'", typedLength,
@@ -119,7 +119,7 @@ int ParseSendOptions(int argc, char** argv, SendOptions* o, char* error, size_t 
                 break;
             case OPT_TIMEOUT:
             case OPT_WAIT:
-                if (!ParseSeconds(value, spec->id == OPT_TIMEOUT ? &o->timeout : &o->wait)) {
+                if (!ParseSeconds(value, known->id == OPT_TIMEOUT ? &o->timeout : &o->wait)) {
                     snprintf(error, size, "%.*s needs a number of seconds from 0 to 86400, not '%s'",
                              typedLength, argument, value);
                     ok = 0;
