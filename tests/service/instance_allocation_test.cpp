@@ -1,6 +1,8 @@
 // NotifyService::Instance when allocating the service fails: the failure
 // reaches the caller and a later call creates the service. This program
-// replaces the global operator new so that one chosen allocation fails.
+// replaces the global operator new so that the next allocation of the
+// service's size fails (other allocations on the way, which differ between
+// runtimes, go through).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,12 +12,12 @@
 #include "service/notify_service.h"
 
 namespace {
-bool g_failNextAllocation = false;
+std::size_t g_failAllocationOfSize = 0;  // 0: none fails
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (g_failNextAllocation) {
-        g_failNextAllocation = false;
+    if (g_failAllocationOfSize != 0 && size == g_failAllocationOfSize) {
+        g_failAllocationOfSize = 0;
         throw std::bad_alloc();
     }
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -28,9 +30,9 @@ namespace {
 
 TEST(NotifyServiceInstance, AFailedAllocationLeavesTheNextCallToCreateTheService) {
     ScopedIpcDir ipcDir;
-    g_failNextAllocation = true;  // the first allocation of Instance is the service
+    g_failAllocationOfSize = sizeof(NotifyService);
     EXPECT_THROW(NotifyService::Instance(), std::bad_alloc);
-    ASSERT_FALSE(g_failNextAllocation);
+    ASSERT_EQ(g_failAllocationOfSize, 0u);
     NotifyService& service = NotifyService::Instance();
     EXPECT_NE(service.Window(), nullptr);
     EXPECT_EQ(&NotifyService::Instance(), &service);

@@ -49,7 +49,8 @@ TEST(E2eHostScript, FailingScriptEndsWithCodeOneAndTheLuaMessage) {
         EXPECT_TRUE(host.Lines().empty()) << host.Describe();
         const std::string line = FirstLine(host.Err());
         EXPECT_EQ(line.rfind("veska-host: ", 0), 0u) << host.Describe();
-        EXPECT_NE(line.find(ScriptPath(c.script)), std::string::npos) << host.Describe();
+        // Lua may shorten a long path from the front; the file name stays.
+        EXPECT_NE(line.find(c.script), std::string::npos) << host.Describe();
         EXPECT_NE(line.find(c.message), std::string::npos) << host.Describe();
     }
 }
