@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "scoped_ipc_dir.h"
@@ -25,6 +28,36 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+// The service is over-aligned (a flag on a cache line of its own), so it
+// comes through the aligned form.
+namespace {
+void* AlignedBlock(std::size_t size, std::size_t alignment) {
+#ifdef _WIN32
+    return _aligned_malloc(size, alignment);
+#else
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+#endif
+}
+void FreeAlignedBlock(void* block) {
+#ifdef _WIN32
+    _aligned_free(block);
+#else
+    std::free(block);
+#endif
+}
+}  // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (g_failAllocationOfSize != 0 && size == g_failAllocationOfSize) {
+        g_failAllocationOfSize = 0;
+        throw std::bad_alloc();
+    }
+    if (void* block = AlignedBlock(size == 0 ? 1 : size, static_cast<std::size_t>(alignment))) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block, std::align_val_t) noexcept { FreeAlignedBlock(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { FreeAlignedBlock(block); }
 
 namespace {
 
