@@ -14,6 +14,7 @@
 #include "channel_peer.h"
 #include "lua_fixture.h"
 #include "scoped_ipc_dir.h"
+#include "service_process_test.h"
 #include "service/loop_module.h"
 #include "service/module_entry.h"
 
@@ -55,18 +56,7 @@ bool WaitReadable(int fd, std::chrono::milliseconds limit) {
     return poll(&readable, 1, static_cast<int>(limit.count())) > 0;
 }
 
-// The service is one per process and outlives a test, so every case needs a
-// process of its own (ctest runs each case alone).
-bool g_serviceUsed = false;
-
-class LoopModuleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (g_serviceUsed) GTEST_SKIP() << "run each case in its own process (ctest does)";
-        g_serviceUsed = true;
-    }
-    ScopedIpcDir ipcDir;
-};
+class LoopModuleTest : public ServiceProcessTest {};
 
 TEST_F(LoopModuleTest, ArgumentsAndLoadOrderAreChecked) {
     LoopState host;

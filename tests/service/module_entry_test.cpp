@@ -14,6 +14,7 @@
 #include "lua_bridge/stored_lua_state.h"
 #include "message_pump.h"
 #include "scoped_ipc_dir.h"
+#include "service_process_test.h"
 #include "service/loop_module.h"
 #include "service/module_entry.h"
 #include "service/notify_service.h"
@@ -54,18 +55,7 @@ std::string Note(const std::string& handler, int v) {
     return R"({"head": "zindle://notify/)" + handler + R"(", "body": {"v": )" + std::to_string(v) + "}}";
 }
 
-// The service is one per process and outlives a test, so every case needs a
-// process of its own (ctest runs each case alone).
-bool g_serviceUsed = false;
-
-class ModuleEntryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (g_serviceUsed) GTEST_SKIP() << "run each case in its own process (ctest does)";
-        g_serviceUsed = true;
-    }
-    ScopedIpcDir ipcDir;
-};
+class ModuleEntryTest : public ServiceProcessTest {};
 
 TEST_F(ModuleEntryTest, RequireCreatesAnEmptyTableAndStartsTheService) {
     HostState host;
