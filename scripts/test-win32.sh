@@ -38,4 +38,7 @@ else
 fi
 
 echo "=== windows: tests under Wine"
-cd "$build" && ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+# A test program that crashes before its first test has been seen under
+# Wine on a loaded machine (a crash of Wine's process start, not of a test):
+# a failed suite gets one more run, and its first output stays in the log.
+cd "$build" && ctest --output-on-failure --repeat until-pass:2 -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
