@@ -2,6 +2,7 @@
 #include "message_queue.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,13 +40,18 @@ void SyncFd(ThreadInfo* t) {
         uint64_t one = 1;
         if (write(t->fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) t->fdSignalled = true;
     } else if (!pending && t->fdSignalled) {
+        // Looked at before the read: no write can start while the lock is
+        // held, so a write not in flight now has either been made (the read
+        // takes it) or was never due.
+        const bool writeInFlight = t->fdWriteInFlight.load(std::memory_order_acquire);
         uint64_t value = 0;
-        if (read(t->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value) || errno == EAGAIN)
+        if (read(t->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ||
+            (errno == EAGAIN && !writeInFlight))
             t->fdSignalled = false;
     }
 }
 
-DWORD Enqueue(ThreadInfo* t, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+DWORD Enqueue(ThreadInfo* t, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, PendingWake& wake) {
     if (t->queue.size() >= kMaxPostedMessages) return ERROR_NOT_ENOUGH_QUOTA;
     MSG m{};
     m.hwnd = hwnd;
@@ -54,9 +60,34 @@ DWORD Enqueue(ThreadInfo* t, HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     m.lParam = lParam;
     m.time = NowMilliseconds();
     t->queue.push_back(m);
-    SyncFd(t);
-    t->wake.notify_all();
+    wake.thread = t;
+    wake.fd = -1;
+    if (t->fd >= 0 && !t->fdSignalled) {
+        t->fdSignalled = true;
+        t->fdWriteInFlight.store(true, std::memory_order_relaxed);
+        wake.fd = t->fd;
+    }
+    t->postsInFlight.fetch_add(1, std::memory_order_relaxed);
     return ERROR_SUCCESS;
+}
+
+void FinishWake(PendingWake& wake) {
+    ThreadInfo* t = wake.thread;
+    if (t == nullptr) return;
+    if (wake.fd >= 0) {
+        // An eventfd write of 1 fails only when the count would overflow.
+        uint64_t one = 1;
+        while (write(wake.fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        t->fdWriteInFlight.store(false, std::memory_order_release);
+    }
+    t->wake.notify_all();
+    t->postsInFlight.fetch_sub(1, std::memory_order_release);
+    wake.thread = nullptr;
+}
+
+void WaitForPosters(ThreadInfo* t) {
+    while (t->postsInFlight.load(std::memory_order_acquire) != 0) sched_yield();
 }
 
 bool Take(ThreadInfo* t, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
@@ -69,19 +100,21 @@ bool Take(ThreadInfo* t, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
         }
         return true;
     }
-    if (t->quitPending) {
-        MSG m{};
-        m.message = WM_QUIT;
-        m.wParam = static_cast<WPARAM>(static_cast<intptr_t>(t->quitCode));
-        m.time = NowMilliseconds();
-        *out = m;
-        if (remove) {
-            t->quitPending = false;
-            SyncFd(t);
-        }
-        return true;
+    if (!t->quitPending) {
+        // A stale count left by the race described in message_queue.h.
+        if (t->queue.empty()) SyncFd(t);
+        return false;
     }
-    return false;
+    MSG m{};
+    m.message = WM_QUIT;
+    m.wParam = static_cast<WPARAM>(static_cast<intptr_t>(t->quitCode));
+    m.time = NowMilliseconds();
+    *out = m;
+    if (remove) {
+        t->quitPending = false;
+        SyncFd(t);
+    }
+    return true;
 }
 
 void PurgeWindowMessages(ThreadInfo* t, HWND hwnd) {

@@ -21,12 +21,19 @@ bool FilterIsUsable(State& s, HWND window) {
 
 // Appends to a queue found under the table lock: the queue's own lock is
 // taken before the table lock is let go (see platform_state.h), so the
-// table lock is not held while the message is queued and its wake-up sent.
+// table lock is not held while the message is queued, and neither lock
+// while its wake-up is sent.
 DWORD EnqueueFound(std::unique_lock<std::mutex>& tables, ThreadInfo* target, HWND hwnd, UINT message,
                    WPARAM wParam, LPARAM lParam) {
-    std::lock_guard<std::mutex> queue(target->queueMu);
-    tables.unlock();
-    return Enqueue(target, hwnd, message, wParam, lParam);
+    PendingWake wake;
+    DWORD error;
+    {
+        std::lock_guard<std::mutex> queue(target->queueMu);
+        tables.unlock();
+        error = Enqueue(target, hwnd, message, wParam, lParam, wake);
+    }
+    if (error == ERROR_SUCCESS) FinishWake(wake);
+    return error;
 }
 
 // The thread's descriptor, created on first use. Caller holds t->queueMu.

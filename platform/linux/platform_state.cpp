@@ -2,6 +2,8 @@
 // pthread key, and the table entries a thread leaves behind when it ends.
 #include "platform_state.h"
 
+#include "message_queue.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,8 +65,9 @@ void ReleaseThread(ThreadInfo* info) {
             it = next;
         }
         // A poster that found this thread before it left the table holds
-        // the queue lock; it is done once the lock can be had.
+        // the queue lock, then finishes its wake-up without it.
         std::lock_guard<std::mutex> queue(info->queueMu);
+        WaitForPosters(info);
         if (info->fd >= 0) close(info->fd);
     }
     delete info;

@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,6 +55,12 @@ struct ThreadInfo {
     std::condition_variable wake;
     int fd = -1;
     bool fdSignalled = false;
+    // Posters finish their wake-up after letting go of queueMu (see
+    // message_queue.h). postsInFlight counts those still at it, so that the
+    // queue is freed only once they are done; fdWriteInFlight is set while
+    // one of them has the descriptor's write still to make.
+    std::atomic<int> postsInFlight{0};
+    std::atomic<bool> fdWriteInFlight{false};
 };
 
 struct ThreadObject {

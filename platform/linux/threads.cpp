@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "message_queue.h"
 #include "platform_state.h"
 
 using namespace veska::platform;
@@ -79,8 +80,10 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* start)(v
         {
             std::lock_guard<std::mutex> lock(s.mu);
             s.threads.erase(id);
-            // A poster that found the new id holds the queue lock until done.
+            // A poster that found the new id holds the queue lock, then
+            // finishes its wake-up without it.
             std::lock_guard<std::mutex> queue(info->queueMu);
+            WaitForPosters(info);
         }
         delete info;
         errno = rc;

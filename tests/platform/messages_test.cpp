@@ -204,6 +204,44 @@ TEST_F(MessagesTest, GetMessageBlocksUntilAMatchingPostFromAnotherThread) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
 }
 
+// A poster wakes the queue's thread after it let go of the queue's lock, so
+// a take can empty the queue before the poster's write lands. Rounds
+// alternate: one message is awaited on the descriptor (its wake must not be
+// lost) or taken by a thread that keeps looking (racing the write). Once
+// the post has returned, a look that finds the queue empty must leave the
+// descriptor quiet (no spin on a stale count).
+TEST_F(MessagesTest, PostsRacingTakesNeitherLoseAWakeNorLeaveTheFdReadable) {
+    const int fd = VeskaThreadMessageFd();
+    ASSERT_GE(fd, 0);
+    const DWORD self = GetCurrentThreadId();
+    std::atomic<int> round{0}, posted{0};
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        for (int r = 1;; ++r) {
+            while (round.load() < r)
+                if (stop.load()) return;
+            PostThreadMessageW(self, WM_USER, static_cast<WPARAM>(r), 0);
+            posted.store(r);
+        }
+    });
+    MSG m;
+    for (int r = 1; r <= 3000; ++r) {
+        round.store(r);
+        if (r % 2 == 0) {
+            while (!PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) std::this_thread::yield();
+        } else {
+            ASSERT_TRUE(Readable(fd, 20000)) << "round " << r << ": the post's wake was lost";
+            while (!PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) ASSERT_TRUE(Readable(fd, 20000));
+        }
+        ASSERT_EQ(m.wParam, static_cast<WPARAM>(r));
+        while (posted.load() < r) std::this_thread::yield();
+        EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        ASSERT_FALSE(Readable(fd)) << "round " << r << ": readable with nothing queued";
+    }
+    stop.store(true);
+    poster.join();
+}
+
 TEST_F(MessagesTest, FdIsReadableExactlyWhileMessagesAreQueued) {
     const int fd = VeskaThreadMessageFd();
     ASSERT_GE(fd, 0);
