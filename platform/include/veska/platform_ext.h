@@ -18,7 +18,11 @@ extern "C" {
  * filter a later GetMessageW/PeekMessageW would use. A host with its own event
  * loop polls it and then drains the queue with PeekMessageW(PM_REMOVE) and
  * DispatchMessageW. Readability is level-triggered: the descriptor stays
- * readable until the queue is empty. It belongs to the layer: never read,
+ * readable until the queue is empty. A post that races the take emptying
+ * the queue can leave it readable once more with nothing queued; the next
+ * GetMessageW/PeekMessageW that finds the queue empty makes it quiet again,
+ * so a loop that drains until PeekMessageW finds nothing never spins on it.
+ * It belongs to the layer: never read,
  * write or close it; it is closed when the thread ends. The same descriptor
  * is returned on every call from one thread. Returns -1 if it cannot be created.
  */
