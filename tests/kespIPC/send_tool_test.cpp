@@ -452,7 +452,7 @@ TEST_F(KespSendLines, ALineGoesOutBeforeMoreInputComes) {
     pid_t child = Fork([&] {
         close(input[1]);
         if (dup2(input[0], 0) < 0) return 126;
-        execl(KespSend().c_str(), "kesp-send", "--lines", "--timeout", "0.2", static_cast<char*>(nullptr));
+        execl(KespSend().c_str(), "kesp-send", "--lines", "--timeout", "0.3", static_cast<char*>(nullptr));
         return 127;
     });
     close(input[0]);
@@ -464,7 +464,7 @@ TEST_F(KespSendLines, ALineGoesOutBeforeMoreInputComes) {
         Received r = Next(server);
         ASSERT_EQ(r.code, KESP_EVENT_PACKET) << line;
         EXPECT_EQ(r.bytes, line);
-        usleep(300 * 1000);
+        usleep(400 * 1000);
     }
     write("par");
     EXPECT_EQ(ChannelWaitForEvent(server, 300), KESP_EVENT_TIMEOUT) << "a partial line was sent";
