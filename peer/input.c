@@ -46,23 +46,3 @@ ReadResult ReadWholeFile(const char* path, size_t limit, Buffer* out) {
     if (f != stdin) fclose(f);
     return result;
 }
-
-ReadResult ReadLine(FILE* in, size_t limit, Buffer* out) {
-    out->size = 0;
-    if (!Reserve(out, 0)) return READ_FAILED;
-    int tooLong = 0, c;
-    while ((c = getc(in)) != EOF && c != '\n') {
-        /* A line end may follow the limit's last byte as "\r\n". */
-        if (out->size > limit) {
-            tooLong = 1; /* read on to its end, keep nothing more */
-            continue;
-        }
-        if (!Reserve(out, 1)) return READ_FAILED;
-        out->data[out->size++] = (char)c;
-    }
-    if (ferror(in)) return READ_FAILED;
-    if (c == EOF && out->size == 0) return READ_END;
-    if (out->size > 0 && out->data[out->size - 1] == '\r') --out->size;
-    out->data[out->size] = '\0';
-    return tooLong || out->size > limit ? READ_TOO_LARGE : READ_OK;
-}

@@ -1,4 +1,5 @@
-/* Reading kesp-send's input: whole files and lines, within the packet limit. */
+/* Reading kesp-send's input: whole files, within the packet limit (lines
+ * are line_input.h's). */
 #ifndef KESP_SEND_INPUT_H
 #define KESP_SEND_INPUT_H
 
@@ -15,16 +16,11 @@ void BufferFree(Buffer* buffer);
 
 typedef enum ReadResult {
     READ_OK = 0,
-    READ_END,       /* no more lines */
     READ_TOO_LARGE, /* above the limit */
     READ_FAILED     /* cannot open or read; errno tells why */
 } ReadResult;
 
 /* Reads the whole file (standard input for "-") into out. */
 ReadResult ReadWholeFile(const char* path, size_t limit, Buffer* out);
-
-/* Reads the next line of in into out, without its line end ("\n" or
- * "\r\n"). A last line without a line end counts as a line. */
-ReadResult ReadLine(FILE* in, size_t limit, Buffer* out);
 
 #endif

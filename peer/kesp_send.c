@@ -12,6 +12,7 @@
 
 #include "command_line.h"
 #include "input.h"
+#include "line_input.h"
 #include "notification_check.h"
 #include "send_platform.h"
 
@@ -48,17 +49,18 @@ static void Usage(void) {
            "  --binary             mark packets as binary instead of text (the host dispatches\n"
            "                       only text)\n"
            "  --wait SECONDS       when nothing listens yet, keep trying to connect for SECONDS\n"
-           "  --timeout SECONDS    give up when connecting or sending one packet takes longer\n"
-           "                       than SECONDS (default: no limit; a host that stopped reading\n"
-           "                       makes sends wait once its queue is full)\n"
+           "  --timeout SECONDS    give up when connecting or sending one packet (with --lines:\n"
+           "                       the lines one read brought) takes longer than SECONDS\n"
+           "                       (default: no limit; a host that stopped reading makes sends\n"
+           "                       wait once its queue is full)\n"
            "  -q, --quiet          print no message when sending fails; the exit status tells\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"
            "\n"
            "Packets are at most %u bytes. TEXT, --file and --handler input is read and\n"
-           "checked before connecting, so a refusal sends nothing; --lines sends line by line\n"
-           "and stops at the first line refused. The channel's socket lives in $KESP_IPC_DIR,\n"
-           "else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
+           "checked before connecting, so a refusal sends nothing; --lines sends the lines as\n"
+           "they come and stops at the first line refused. The channel's socket lives in\n"
+           "$KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
            "\n"
            "Exit status:\n"
            "  0  everything was sent\n"
@@ -206,27 +208,113 @@ static int Check(const SendOptions* o, const char* data, size_t length, const ch
     return EXIT_REFUSED;
 }
 
+/* Sends the lines first..first+count-1 of --lines in one batch. */
+static int SendLineBatch(const SendOptions* o, ChannelHandle channel, const ChannelOutPacket* packets,
+                         uint32_t count, unsigned long first) {
+    if (count == 0) return 0;
+    if (o->timeout > 0) {
+        char timedOut[512];
+        if (count == 1)
+            snprintf(timedOut, sizeof timedOut,
+                     "%s: gave up after %g s: sending line %lu to channel %u did not finish (the host is not "
+                     "reading); it and anything after it were not sent\n",
+                     g_program, o->timeout, first, o->channel);
+        else
+            snprintf(timedOut, sizeof timedOut,
+                     "%s: gave up after %g s: sending lines %lu to %lu to channel %u did not finish (the host is "
+                     "not reading); some of them and anything after them were not sent\n",
+                     g_program, o->timeout, first, first + count - 1, o->channel);
+        WatchdogArm(o->timeout, g_quiet ? NULL : timedOut, EXIT_TIMED_OUT);
+    }
+    int result = ChannelSendBatch(channel, packets, count, NULL);
+    if (o->timeout > 0) WatchdogDisarm();
+    if (result != 0) {
+        Report("%s", ChannelLastError());
+        return EXIT_SEND_FAILED;
+    }
+    return 0;
+}
+
+/* The lines of one read, pointing into the input's buffer. */
+typedef struct LineBatch {
+    ChannelOutPacket* packets;
+    size_t count, capacity;
+} LineBatch;
+
+static int AddLine(LineBatch* batch, const char* data, size_t size, int isText) {
+    if (batch->count == batch->capacity) {
+        size_t capacity = batch->capacity ? batch->capacity * 2 : 1024;
+        ChannelOutPacket* grown = realloc(batch->packets, capacity * sizeof *grown);
+        if (!grown) return 0;
+        batch->packets = grown;
+        batch->capacity = capacity;
+    }
+    ChannelOutPacket* packet = &batch->packets[batch->count++];
+    packet->data = data;
+    packet->length = (uint32_t)size;
+    packet->isText = isText;
+    return 1;
+}
+
+/* What stopped taking the lines of one read. */
+typedef enum LineStop { STOP_NONE, STOP_REFUSED, STOP_TOO_LARGE, STOP_NO_MEMORY } LineStop;
+
+/* Each read of standard input is followed by one batch of all the complete
+ * lines it brought, so a line goes out as soon as it has come, however
+ * slowly the input flows. A line that cannot go (refused by --check, above
+ * the limit) stops the tool after the lines before it were sent. */
 static int SendLines(const SendOptions* o, ChannelHandle channel) {
-    Buffer line = {NULL, 0, 0};
+    LineInput input;
+    LineBatch batch = {NULL, 0, 0};
+    if (!LineInputInit(&input, KESP_MAX_PACKET_SIZE)) {
+        Report("out of memory");
+        return EXIT_SEND_FAILED;
+    }
     int status = 0;
-    unsigned long number = 0;
-    char what[64];
+    unsigned long number = 0; /* lines taken so far */
+    char reason[512];
     while (status == 0) {
-        ReadResult result = ReadLine(stdin, KESP_MAX_PACKET_SIZE, &line);
-        if (result == READ_END) break;
-        snprintf(what, sizeof what, "line %lu", ++number);
-        if (result == READ_TOO_LARGE) {
-            Report("%s is above the packet limit of %u bytes", what, KESP_MAX_PACKET_SIZE);
-            status = EXIT_SEND_FAILED;
-        } else if (result == READ_FAILED) {
+        LineRead got = LineInputRead(&input);
+        if (got == LINE_READ_FAILED) {
             Report("cannot read standard input: %s", strerror(errno));
             status = EXIT_SEND_FAILED;
-        } else {
-            status = Check(o, line.data, line.size, what);
-            if (status == 0) status = Send(o, channel, line.data, line.size, !o->binary, what);
+            break;
+        }
+        const unsigned long first = number + 1;
+        LineStop stop = STOP_NONE;
+        LineNext next = LINE_NEXT_NONE;
+        const char* line;
+        size_t size;
+        batch.count = 0;
+        while (stop == STOP_NONE && (next = LineInputNext(&input, &line, &size)) == LINE_NEXT_OK) {
+            ++number;
+            if (o->check && CheckNotification(line, size, reason, sizeof reason) != CHECK_ACCEPTED)
+                stop = STOP_REFUSED;
+            else if (!AddLine(&batch, line, size, !o->binary))
+                stop = STOP_NO_MEMORY;
+        }
+        if (stop == STOP_NONE && next == LINE_NEXT_TOO_LARGE) stop = STOP_TOO_LARGE;
+        status = SendLineBatch(o, channel, batch.packets, (uint32_t)batch.count, first);
+        if (status != 0) break;
+        if (stop == STOP_REFUSED) {
+            Report("line %lu refused by --check: %s", number, reason);
+            status = EXIT_REFUSED;
+        } else if (stop == STOP_NO_MEMORY) {
+            Report("out of memory");
+            status = EXIT_SEND_FAILED;
+        } else if (stop == STOP_TOO_LARGE) {
+            /* The line is read to its end before saying so, as any line is. */
+            if (LineInputSkipLine(&input))
+                Report("line %lu is above the packet limit of %u bytes", number + 1, KESP_MAX_PACKET_SIZE);
+            else
+                Report("cannot read standard input: %s", strerror(errno));
+            status = EXIT_SEND_FAILED;
+        } else if (got == LINE_READ_END) {
+            break;
         }
     }
-    BufferFree(&line);
+    free(batch.packets);
+    LineInputFree(&input);
     return status;
 }
 

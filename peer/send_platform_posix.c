@@ -25,6 +25,13 @@ void SleepSeconds(double seconds) {
 
 void UseBinaryStdin(void) {}
 
+long ReadStandardInput(char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, size);
+        if (n >= 0 || errno != EINTR) return (long)n;
+    }
+}
+
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed;
 static int g_armed;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <stddef.h>
 #include <stdio.h>
 
 double MonotonicSeconds(void) { return (double)GetTickCount64() / 1000.0; }
@@ -12,6 +13,12 @@ double MonotonicSeconds(void) { return (double)GetTickCount64() / 1000.0; }
 void SleepSeconds(double seconds) { Sleep((DWORD)(seconds * 1000.0)); }
 
 void UseBinaryStdin(void) { _setmode(_fileno(stdin), _O_BINARY); }
+
+/* A pipe whose writer has gone reads as the end, as on POSIX. */
+long ReadStandardInput(char* buffer, size_t size) {
+    const unsigned most = 1u << 30;
+    return (long)_read(_fileno(stdin), buffer, size < most ? (unsigned)size : most);
+}
 
 static CRITICAL_SECTION g_lock;
 static CONDITION_VARIABLE g_changed;

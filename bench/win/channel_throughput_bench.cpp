@@ -1,8 +1,10 @@
 // Packets per second through a kespIPC channel (named pipes) against a bare
 // anonymous pipe carrying the same frames (length and flags, then the
 // bytes), read by hand in 64 KiB chunks with one allocation per packet. A
-// sender thread writes, the main thread receives; both pipelines run in the
-// same process, interleaved, and the ratio is printed per packet size.
+// sender thread writes, on the channel once with ChannelSend per packet and
+// once with ChannelSendBatch of 64 KiB worth of packets per call; the main
+// thread receives. The pipelines run in the same process, interleaved, and
+// the ratios to the bare pipe are printed per packet size.
 #include <kespIPC.h>
 
 #include <windows.h>
@@ -25,8 +27,9 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// kespIPC: ChannelSend on one thread; wait, take and free on this one.
-double ChannelRun(uint32_t number, const std::string& payload, int packets) {
+// kespIPC: ChannelSend (batch 1) or ChannelSendBatch on one thread; wait,
+// take and free on this one.
+double ChannelRun(uint32_t number, const std::string& payload, int packets, int batch) {
     ChannelHandle server = ChannelCreate(number);
     if (server == 0) {
         std::fprintf(stderr, "ChannelCreate: %s\n", ChannelLastError());
@@ -35,8 +38,14 @@ double ChannelRun(uint32_t number, const std::string& payload, int packets) {
     const auto start = Clock::now();
     std::thread sender([&] {
         ChannelHandle peer = ChannelConnect(number);
-        for (int i = 0; i < packets; ++i)
-            ChannelSend(peer, payload.data(), static_cast<uint32_t>(payload.size()), 1);
+        const ChannelOutPacket one{payload.data(), static_cast<uint32_t>(payload.size()), 1};
+        const std::vector<ChannelOutPacket> many(static_cast<size_t>(batch), one);
+        for (int i = 0; i < packets; i += batch) {
+            if (batch == 1)
+                ChannelSend(peer, payload.data(), static_cast<uint32_t>(payload.size()), 1);
+            else
+                ChannelSendBatch(peer, many.data(), static_cast<uint32_t>(std::min(batch, packets - i)), nullptr);
+        }
         ChannelDestroy(peer);
     });
     int received = 0;
@@ -123,21 +132,25 @@ int main() {
     const std::string scope = "kesp-bench-" + std::to_string(GetCurrentProcessId());
     SetEnvironmentVariableA("KESP_IPC_DIR", scope.c_str());
 
-    std::printf("%-16s %16s %16s %8s\n", "packet bytes", "kespIPC pkt/s", "bare pkt/s", "ratio");
+    std::printf("%-13s %14s %14s %14s %7s %7s %8s\n", "packet bytes", "kespIPC pkt/s", "batch pkt/s",
+                "bare pkt/s", "ratio", "batch", "batch of");
     uint32_t number = 700;
     for (const size_t size : {64u, 1024u, 16384u, 262144u}) {
         const std::string payload(size, 'x');
         const int packets = static_cast<int>(std::max<size_t>(2000, 200u * 1024u * 1024u / (size + 256) / 4));
-        std::vector<double> channel, bare;
+        const int batch = static_cast<int>(std::max<size_t>(1, 64u * 1024u / (size + 8)));
+        std::vector<double> channel, batched, bare;
         for (int round = 0; round < 5; ++round) {
-            channel.push_back(ChannelRun(number++, payload, packets));
+            channel.push_back(ChannelRun(number++, payload, packets, 1));
+            batched.push_back(ChannelRun(number++, payload, packets, batch));
             bare.push_back(BarePipeRun(payload, packets));
         }
-        std::sort(channel.begin(), channel.end());
-        std::sort(bare.begin(), bare.end());
-        const double c = channel[channel.size() / 2];
-        const double b = bare[bare.size() / 2];
-        std::printf("%-16zu %16.0f %16.0f %8.2f\n", size, c, b, c / b);
+        const auto median = [](std::vector<double>& v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double c = median(channel), m = median(batched), b = median(bare);
+        std::printf("%-13zu %14.0f %14.0f %14.0f %7.2f %7.2f %8d\n", size, c, m, b, c / b, m / b, batch);
     }
     return 0;
 }

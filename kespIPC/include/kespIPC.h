@@ -3,7 +3,8 @@
  *
  * A server opens a numbered channel with ChannelCreate and waits for events
  * with ChannelWaitForEvent; peer processes of the same user connect with
- * ChannelConnect and send packets with ChannelSend. Each packet a peer sends
+ * ChannelConnect and send packets with ChannelSend, or many in one write with
+ * ChannelSendBatch. Each packet a peer sends
  * arrives as one SharePacket, in the order that peer sent them; each peer that
  * goes away is reported once, after all of its packets.
  *
@@ -222,6 +223,30 @@ KESP_API ChannelHandle ChannelConnect(uint32_t number);
  * server read them. Safe to call from several threads: packets never
  * interleave. */
 KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
+
+/* One packet of ChannelSendBatch. */
+typedef struct ChannelOutPacket {
+    const void* data; /* length bytes, owned by the caller; may be null when length is 0 */
+    uint32_t length;
+    int32_t  isText;  /* non-zero marks the packet as text */
+} ChannelOutPacket;
+
+/* Sends packets[0..count) in this order with as few writes as the system
+ * allows (on Unix one sendmsg for up to 512 packets). Each packet arrives as
+ * one SharePacket, exactly as if ChannelSend had sent them one after the
+ * other; a send on the same handle from another thread goes before or after
+ * the whole batch, never between its packets. The batch is checked first: a
+ * packet above KESP_MAX_PACKET_SIZE (or without data for its length) refuses
+ * the whole batch before anything is sent, naming the packet's index in
+ * ChannelLastError. Blocks while the server's queue is full. Returns 0 when
+ * every packet was handed to the kernel (count 0 sends nothing and succeeds),
+ * -1 on failure with ChannelLastError as for ChannelSend. When sent is not
+ * null, *sent is the number of packets, from the first, that were handed over
+ * whole: count on success, 0 on a refusal. Packets after those count as not
+ * sent; one that went out in part is lost, since the server drops a
+ * connection that ends inside a frame. Any thread, like ChannelSend; the
+ * packets' bytes need to stay valid only during the call. */
+KESP_API int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
 
 /* Sends a NUL-terminated string as one text packet (without the NUL). */
 KESP_API int ChannelSendText(ChannelHandle handle, const char* text);

@@ -134,6 +134,21 @@ int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isT
     }
 }
 
+int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint32_t count, uint32_t* sent) {
+    if (sent) *sent = 0;
+    try {
+        auto client = kesp::FindAs<Client>(handle);
+        if (!client) {
+            SetLastError("not a connected channel handle");
+            return -1;
+        }
+        return client->SendBatch(packets, count, sent);
+    } catch (const std::exception& e) {
+        SetLastError(std::string("send failed: ") + e.what());
+        return -1;
+    }
+}
+
 int ChannelSendText(ChannelHandle handle, const char* text) {
     if (!text) {
         SetLastError("no text given");

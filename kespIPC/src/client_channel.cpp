@@ -1,38 +1,100 @@
 #include "client_channel.h"
 
-#include "kespIPC.h"
-
 #include "frame.h"
 #include "last_error.h"
 
 #include <string>
 
 namespace kesp {
+namespace {
+
+// Packets per WriteAll of a batch: a header and a payload piece each, so a
+// chunk fills the 1024 iovecs one sendmsg takes on Linux.
+constexpr uint32_t kChunkPackets = 512;
+
+// Why a packet cannot be sent, or "" when it can.
+std::string Refusal(const void* data, uint32_t length) {
+    if (length > KESP_MAX_PACKET_SIZE)
+        return "packet of " + std::to_string(length) + " bytes is above the limit of " +
+               std::to_string(KESP_MAX_PACKET_SIZE) + " bytes";
+    if (length > 0 && !data) return "no data given for a packet of " + std::to_string(length) + " bytes";
+    return std::string();
+}
+
+void PutHeader(unsigned char* header, uint32_t length, bool isText) {
+    PutU32(header, length);
+    PutU32(header + 4, isText ? kFlagText : 0u);
+}
+
+}  // namespace
 
 int Client::Send(const void* data, uint32_t length, bool isText) {
-    if (length > KESP_MAX_PACKET_SIZE) {
-        SetLastError("packet of " + std::to_string(length) + " bytes is above the limit of " +
-                     std::to_string(KESP_MAX_PACKET_SIZE) + " bytes; nothing was sent");
-        return -1;
-    }
-    if (length > 0 && !data) {
-        SetLastError("no data given for a packet of " + std::to_string(length) + " bytes");
+    const std::string refusal = Refusal(data, length);
+    if (!refusal.empty()) {
+        SetLastError(length > KESP_MAX_PACKET_SIZE ? refusal + "; nothing was sent" : refusal);
         return -1;
     }
     unsigned char header[kFrameHeaderSize];
-    PutU32(header, length);
-    PutU32(header + 4, isText ? kFlagText : 0u);
+    PutHeader(header, length, isText);
+    const WritePiece pieces[2] = {{header, sizeof header}, {data, length}};
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (closed_.load()) {
-        SetLastError("the connection to channel " + std::to_string(number_) + " was closed");
+    if (!SendableLocked()) return -1;
+    size_t written = 0;
+    return WriteLocked(pieces, 2, &written) ? 0 : -1;
+}
+
+int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent) {
+    if (sent) *sent = 0;
+    if (count > 0 && !packets) {
+        SetLastError("no packets given for a batch of " + std::to_string(count));
         return -1;
     }
-    std::string error;
-    if (!transport_->WriteAll(header, sizeof header, data, length, &error)) {
-        SetLastError(error + " (channel " + std::to_string(number_) + ")");
-        return -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string refusal = Refusal(packets[i].data, packets[i].length);
+        if (!refusal.empty()) {
+            SetLastError("packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
+            return -1;
+        }
+    }
+    unsigned char headers[kChunkPackets][kFrameHeaderSize];
+    WritePiece pieces[2 * kChunkPackets];
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!SendableLocked()) return -1;
+    for (uint32_t first = 0; first < count;) {
+        const uint32_t n = count - first < kChunkPackets ? count - first : kChunkPackets;
+        for (uint32_t i = 0; i < n; ++i) {
+            const ChannelOutPacket& p = packets[first + i];
+            PutHeader(headers[i], p.length, p.isText != 0);
+            pieces[2 * i] = WritePiece{headers[i], kFrameHeaderSize};
+            pieces[2 * i + 1] = WritePiece{p.data, p.length};
+        }
+        size_t written = 0;
+        const bool ok = WriteLocked(pieces, 2 * size_t{n}, &written);
+        if (!ok) {
+            // Only packets whose last byte went out count as handed over.
+            uint32_t whole = 0;
+            for (; whole < n && written >= kFrameHeaderSize + packets[first + whole].length; ++whole)
+                written -= kFrameHeaderSize + packets[first + whole].length;
+            if (sent) *sent = first + whole;
+            return -1;
+        }
+        first += n;
+        if (sent) *sent = first;
     }
     return 0;
+}
+
+bool Client::SendableLocked() {
+    if (!closed_.load()) return true;
+    SetLastError("the connection to channel " + std::to_string(number_) + " was closed");
+    return false;
+}
+
+bool Client::WriteLocked(const WritePiece* pieces, size_t count, size_t* written) {
+    std::string error;
+    if (transport_->WriteAll(pieces, count, written, &error)) return true;
+    SetLastError(error + " (channel " + std::to_string(number_) + ")");
+    return false;
 }
 
 void Client::Close() {

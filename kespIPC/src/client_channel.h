@@ -1,6 +1,8 @@
 // The peer side of a channel: one connection that sends framed packets.
 #pragma once
 
+#include "kespIPC.h"
+
 #include "channel_object.h"
 #include "transport.h"
 
@@ -19,9 +21,17 @@ public:
     // Sends one packet; -1 with the last error set on failure. Packets of
     // concurrent senders never interleave.
     int Send(const void* data, uint32_t length, bool isText);
+    // Sends packets[0..count) as ChannelSendBatch describes: all checked
+    // first, then written in chunks under one hold of the send lock.
+    int SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
     void Close() override;
 
 private:
+    // With sendMutex_ held: false with the last error set once closed.
+    bool SendableLocked();
+    // With sendMutex_ held: writes the pieces, setting the last error on failure.
+    bool WriteLocked(const WritePiece* pieces, size_t count, size_t* written);
+
     const uint32_t number_;
     const std::unique_ptr<ClientTransport> transport_;
     std::mutex sendMutex_;

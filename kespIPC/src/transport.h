@@ -68,6 +68,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Bytes for ClientTransport::WriteAll; data may be null when size is 0.
+struct WritePiece {
+    const void* data;
+    size_t size;
+};
+
 class ClientTransport {
 public:
     // Connects to channel `number`, sends the hello and waits up to 100 ms
@@ -76,10 +82,12 @@ public:
     static std::unique_ptr<ClientTransport> Connect(uint32_t number, std::string* error);
     ~ClientTransport();
 
-    // Writes all pieces in order, blocking as needed. False with *error set
-    // when the connection failed, or when a greeting that came late refused
-    // the connection. Callers serialise their writes.
-    bool WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error);
+    // Writes the bytes of pieces[0..count) in order, as one stream, in as few
+    // system calls as the platform allows; blocks as needed. *written gets
+    // the number of bytes handed to the system, all of them on success.
+    // False with *error set when the connection failed, or when a greeting
+    // that came late refused the connection. Callers serialise their writes.
+    bool WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error);
     // Ends the connection (any thread); later writes fail.
     void Shutdown();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,73 @@ protected:
         return packets;
     }
 };
+
+// What kesp-send --lines did: its exit status, its standard error and the
+// packets of its connection, collected while it runs (a long input would
+// fill the queue of a server nobody reads).
+struct LinesRun {
+    int status = -1;
+    std::string err;
+    std::vector<std::string> packets;
+};
+
+class KespSendLines : public KespSendTool {
+protected:
+    LinesRun SendLines(ChannelHandle server, const std::vector<std::string>& args, const std::string& stdinPath) {
+        const std::string errPath = dir.root() + "/stderr";
+        std::vector<std::string> all = {"kesp-send", "--lines"};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t child = Fork([&] {
+            int in = open(stdinPath.c_str(), O_RDONLY);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0) return 126;
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KespSend().c_str(), argv.data());
+            return 127;
+        });
+        LinesRun run;
+        bool gone = false;
+        for (int wait; !gone && ((wait = ChannelWaitForEvent(server, 20000)) == KESP_EVENT_PACKET ||
+                                 wait == KESP_EVENT_DISCONNECT);) {
+            // Take the announced event and all that wait behind it.
+            SharePacket* packet = nullptr;
+            DisconnectRecord record;
+            for (int code; !gone && (code = ChannelTakeEvent(server, &packet, &record)) != KESP_EVENT_TIMEOUT;) {
+                if (code == KESP_EVENT_PACKET) {
+                    EXPECT_EQ(packet->isText, 1u);
+                    run.packets.emplace_back(packet->text, packet->length);
+                    DestroySharePacket(packet);
+                } else {
+                    EXPECT_EQ(code, KESP_EVENT_DISCONNECT);
+                    gone = true;
+                }
+            }
+        }
+        EXPECT_TRUE(gone) << "kesp-send never went away";
+        run.status = WaitChild(child);
+        std::ifstream errFile(errPath, std::ios::binary);
+        run.err.assign(std::istreambuf_iterator<char>(errFile), std::istreambuf_iterator<char>());
+        return run;
+    }
+};
+
+// The lines of text as kesp-send --lines cuts them: at each "\n", one "\r"
+// before it dropped, a last line without a line end kept (also its "\r").
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(begin, stop - begin);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        begin = stop + 1;
+    }
+    return lines;
+}
 
 std::vector<std::string> Texts(const std::vector<Received>& packets, bool wantText = true) {
     std::vector<std::string> out;
@@ -333,5 +401,145 @@ TEST_F(KespSendTool, ExamplePeerSendsOneNotification) {
     EXPECT_EQ(RunProgram(KESP_EXAMPLE_PEER, {"--version"}).out, "kesp-example-peer " VESKA_VERSION "\n");
 }
 #endif
+
+// Many lines through several reads of 64 KiB and more: each arrives once, in
+// order, with its line end taken off, also where a "\r\n" or an empty line
+// is split by the end of a read (the first read of a file ends at 65536
+// bytes; a line that fills the buffer makes it grow).
+TEST_F(KespSendLines, LinesArriveOnceAndInOrderAcrossReads) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::string many;
+    for (int i = 0; i < 200000; ++i) {
+        many += "line " + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 190), '.');
+        many += i % 3 == 0 ? "\r\n" : "\n";
+        if (i % 11 == 0) many += i % 2 ? "\n" : "\r\n";
+    }
+    const struct Case {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"200000 lines of many lengths", many},
+        {"\\r\\n split by the end of a full buffer", std::string(65535, 'a') + "\r\nnext\r\n\nlast"},
+        {"\\r\\n split after taken lines", "a\n" + std::string(65533, 'b') + "\r\n\n\r\nlast\n"},
+        {"empty lines on both sides of the end of a read", std::string(65534, 'c') + "\n\n\nafter\n"},
+        {"a line end at the end of a read", std::string(65535, 'd') + "\nnext"},
+        {"a line longer than two reads", "x\n" + std::string(200000, 'e') + "\r\ny\n"},
+        {"a last line with a \\r", "x\ny\r"},
+        {"only line ends", "\n\r\n\n"},
+        {"nothing", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinesRun run = SendLines(server, {}, WriteFile("input", c.input));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> expected = SplitLines(c.input);
+        ASSERT_EQ(run.packets.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(run.packets[i], expected[i]) << "line " << i + 1;
+    }
+    ChannelDestroy(server);
+}
+
+// Interactive input: each line goes out as soon as it is complete, without
+// waiting for more input, and a partial line waits for its end. --timeout
+// covers the sends only, not the pauses of the input.
+TEST_F(KespSendLines, ALineGoesOutBeforeMoreInputComes) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    pid_t child = Fork([&] {
+        close(input[1]);
+        if (dup2(input[0], 0) < 0) return 126;
+        execl(KespSend().c_str(), "kesp-send", "--lines", "--timeout", "0.3", static_cast<char*>(nullptr));
+        return 127;
+    });
+    close(input[0]);
+    const auto write = [&](const std::string& bytes) {
+        ASSERT_EQ(::write(input[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    for (const char* line : {"first", "second", ""}) {
+        write(std::string(line) + "\n");
+        Received r = Next(server);
+        ASSERT_EQ(r.code, KESP_EVENT_PACKET) << line;
+        EXPECT_EQ(r.bytes, line);
+        usleep(400 * 1000);
+    }
+    write("par");
+    EXPECT_EQ(ChannelWaitForEvent(server, 300), KESP_EVENT_TIMEOUT) << "a partial line was sent";
+    write("tial\r\nlast");
+    Received partial = Next(server);
+    ASSERT_EQ(partial.code, KESP_EVENT_PACKET);
+    EXPECT_EQ(partial.bytes, "partial");
+    close(input[1]);
+    Received last = Next(server);
+    ASSERT_EQ(last.code, KESP_EVENT_PACKET);
+    EXPECT_EQ(last.bytes, "last");
+    EXPECT_EQ(Next(server).code, KESP_EVENT_DISCONNECT);
+    EXPECT_EQ(WaitChild(child), 0);
+    ChannelDestroy(server);
+}
+
+// A line above the packet limit in the middle of a read: the lines before
+// it arrive, a line at exactly the limit among them, then kesp-send stops
+// with status 1 and names the line. A failing read stops it the same way.
+TEST_F(KespSendLines, ALineAboveTheLimitStopsAfterTheLinesBeforeIt) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    const std::string atLimit(KESP_MAX_PACKET_SIZE, 'L');
+    const std::string above(KESP_MAX_PACKET_SIZE + 1, 'A');
+    const struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> sent;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"with \\n", "a\n" + atLimit + "\nc\n" + above + "\ne\n", {"a", atLimit, "c"}, 1,
+         "kesp-send: line 4 is above the packet limit of 16777216 bytes\n"},
+        {"with \\r\\n", atLimit + "\r\n" + above + "\r\nz\n", {atLimit}, 1,
+         "kesp-send: line 2 is above the packet limit of 16777216 bytes\n"},
+        {"as the last line", "x\n" + above, {"x"}, 1, "kesp-send: line 2 is above the packet limit of 16777216 bytes\n"},
+        {"at the limit with a \\r at the end", "x\n" + atLimit + "\r", {"x", atLimit}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteFile("input", c.input);
+        LinesRun run = SendLines(server, {}, path);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.message);
+        ASSERT_EQ(run.packets.size(), c.sent.size());
+        for (size_t i = 0; i < c.sent.size(); ++i) EXPECT_TRUE(run.packets[i] == c.sent[i]) << "line " << i + 1;
+        LinesRun quiet = SendLines(server, {"--quiet"}, path);
+        EXPECT_EQ(quiet.status, c.status);
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.packets.size(), c.sent.size());
+    }
+    // Standard input that cannot be read: a directory.
+    ProgramResult unreadable = RunProgram(KespSend(), {"--lines"}, dir.root());
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "kesp-send: cannot read standard input: Is a directory\n");
+    EXPECT_EQ(Next(server).code, KESP_EVENT_DISCONNECT);
+    ChannelDestroy(server);
+}
+
+// A host that stopped reading: --timeout ends the send of a batch of lines
+// and says which lines it held.
+TEST_F(KespSendLines, TimeoutEndsABatchTheHostDoesNotRead) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::string lines;
+    for (int i = 0; i < 100000; ++i) lines += std::string(100, 'x') + "\n";
+    const std::string input = WriteFile("lines", lines);
+    ProgramResult run = RunProgram(KespSend(), {"--lines", "--timeout", "0.3"}, input);
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(run.err.rfind("kesp-send: gave up after 0.3 s: sending lines ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" to channel 33 did not finish (the host is not reading); some of them and anything "
+                           "after them were not sent\n"),
+              std::string::npos)
+        << run.err;
+    ChannelDestroy(server);
+}
 
 }  // namespace

@@ -228,6 +228,66 @@ TEST_F(PipeChannel, PacketLimitIsEnforcedBeforeSending) {
     ChannelDestroy(server);
 }
 
+// A batch goes out in gathered writes of up to the pipe buffer's size:
+// packets that fill several such writes, one that ends right at a write's
+// edge, one larger than a write, empty and binary ones, all arrive whole and
+// in order, and another thread's sends fall only between batches. A batch
+// with a packet above the limit sends nothing.
+TEST_F(PipeChannel, BatchesArriveWholeAndAreNeverSplit) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    std::vector<std::pair<std::string, bool>> packets = {{"", true}, {std::string("a\0b", 3), false}};
+    for (int i = 0; i < 3000; ++i) packets.push_back({"packet " + std::to_string(i), true});
+    packets.push_back({std::string(65536 - 8, 'e'), true});
+    packets.push_back({std::string(100 * 1024, 'l'), false});
+    packets.push_back({"last", true});
+    std::vector<ChannelOutPacket> batch;
+    for (const auto& p : packets)
+        batch.push_back(ChannelOutPacket{p.first.data(), static_cast<uint32_t>(p.first.size()), p.second ? 1 : 0});
+    const ChannelOutPacket refused[] = {{"x", 1, 1}, {"y", KESP_MAX_PACKET_SIZE + 1, 1}};
+    uint32_t refusedSent = 99;
+    EXPECT_EQ(ChannelSendBatch(peer, refused, 2, &refusedSent), -1);
+    EXPECT_EQ(refusedSent, 0u);
+    EXPECT_NE(std::string(ChannelLastError()).find("packets[1]: packet of 16777217 bytes is above the limit"),
+              std::string::npos)
+        << ChannelLastError();
+
+    constexpr int kBatches = 3, kSingles = 500;
+    std::thread batcher([&] {
+        for (int b = 0; b < kBatches; ++b) {
+            uint32_t sent = 0;
+            EXPECT_EQ(ChannelSendBatch(peer, batch.data(), static_cast<uint32_t>(batch.size()), &sent), 0)
+                << ChannelLastError();
+            EXPECT_EQ(sent, batch.size());
+        }
+    });
+    std::thread single([&] {
+        for (int n = 0; n < kSingles; ++n) EXPECT_EQ(ChannelSendText(peer, ("single " + std::to_string(n)).c_str()), 0);
+    });
+    size_t inBatch = 0;
+    int batches = 0, singles = 0;
+    for (size_t k = 0; k < kBatches * packets.size() + kSingles; ++k) {
+        const Received r = Next(server);
+        ASSERT_EQ(r.code, KESP_EVENT_PACKET);
+        if (r.bytes.rfind("single ", 0) == 0) {
+            ASSERT_EQ(inBatch, 0u) << "a single send came inside a batch: " << r.bytes;
+            ASSERT_EQ(r.bytes, "single " + std::to_string(singles++));
+            continue;
+        }
+        ASSERT_TRUE(r.bytes == packets[inBatch].first) << "packet " << inBatch << " of batch " << batches;
+        EXPECT_EQ(r.isText, packets[inBatch].second);
+        if (++inBatch == packets.size()) inBatch = 0, ++batches;
+    }
+    batcher.join();
+    single.join();
+    EXPECT_EQ(batches, kBatches);
+    ChannelDestroy(peer);
+    EXPECT_EQ(Next(server).code, KESP_EVENT_DISCONNECT);
+    ChannelDestroy(server);
+}
+
 TEST_F(PipeChannel, EachPeerKeepsItsOrderAndDepartsOnce) {
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -477,7 +478,9 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     unsigned char hello[kHelloSize];
     PutU32(hello, kHelloMagic);
     PutU32(hello + 4, kProtocolVersion);
-    if (!client->WriteAll(hello, sizeof hello, nullptr, 0, error)) return nullptr;
+    const WritePiece helloPiece{hello, sizeof hello};
+    size_t written = 0;
+    if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
     switch (client->impl_->CheckGreeting(kGreetingWaitMs)) {
         case Impl::Greeting::Refused: *error = client->impl_->RefusalText(); return nullptr;
         case Impl::Greeting::Gone: *error = "the server of channel " + std::to_string(number) + " closed the connection at once"; return nullptr;
@@ -485,21 +488,34 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     }
 }
 
-bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error) {
+// One sendmsg takes the pieces from the first unsent byte on, at most
+// IOV_MAX of them; a partial write moves that point and the loop goes on.
+bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error) {
+    *written = 0;
     if (impl_->CheckGreeting(0) == Impl::Greeting::Refused) {
         *error = impl_->RefusalText();
         return false;
     }
-    iovec iov[2] = {{const_cast<void*>(a), aSize}, {const_cast<void*>(b), bSize}};
-    int first = 0;
-    while (first < 2) {
-        if (iov[first].iov_len == 0) {
+    iovec iov[IOV_MAX];
+    size_t first = 0;  // the piece that holds the first unsent byte
+    size_t skip = 0;   // its bytes already sent
+    for (;;) {
+        while (first < count && pieces[first].size == skip) {
             ++first;
-            continue;
+            skip = 0;
+        }
+        if (first == count) return true;
+        int filled = 0;
+        for (size_t i = first; i < count && filled < IOV_MAX; ++i) {
+            const size_t done = i == first ? skip : 0;
+            if (pieces[i].size == done) continue;
+            iov[filled].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data) + done);
+            iov[filled].iov_len = pieces[i].size - done;
+            ++filled;
         }
         msghdr msg{};
-        msg.msg_iov = iov + first;
-        msg.msg_iovlen = static_cast<size_t>(2 - first);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(filled);
         ssize_t n = sendmsg(impl_->fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -510,18 +526,17 @@ bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_
                 *error = std::string("cannot send: ") + Errno(errno);
             return false;
         }
-        size_t done = static_cast<size_t>(n);
-        while (first < 2 && done >= iov[first].iov_len) {
-            done -= iov[first].iov_len;
-            iov[first].iov_len = 0;
-            ++first;
-        }
-        if (first < 2) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-            iov[first].iov_len -= done;
+        *written += static_cast<size_t>(n);
+        for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+            const size_t take = std::min(sent, pieces[first].size - skip);
+            skip += take;
+            sent -= take;
+            if (skip == pieces[first].size) {
+                ++first;
+                skip = 0;
+            }
         }
     }
-    return true;
 }
 
 void ClientTransport::Shutdown() { shutdown(impl_->fd, SHUT_RDWR); }

@@ -486,7 +486,7 @@ void ServerTransport::Unpublish() {
 struct ClientTransport::Impl {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     HANDLE event = nullptr;  // signals the write in flight
-    std::vector<unsigned char> joined;  // small packets go out in one write
+    std::vector<unsigned char> joined;  // small pieces go out in one write
 
     std::mutex mutex;  // guards the two flags and closing the handle
     bool writing = false;
@@ -497,8 +497,9 @@ struct ClientTransport::Impl {
         if (event) CloseHandle(event);
     }
 
-    // Writes size bytes; false with *error. Runs on the one sending thread.
-    bool Write(const unsigned char* data, size_t size, std::string* error) {
+    // Writes size bytes, adding what went to *written; false with *error.
+    // Runs on the one sending thread.
+    bool Write(const unsigned char* data, size_t size, size_t* written, std::string* error) {
         while (size > 0) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -511,12 +512,13 @@ struct ClientTransport::Impl {
             OVERLAPPED overlapped{};
             overlapped.hEvent = event;
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF));
-            DWORD written = 0;
+            DWORD done = 0;
             DWORD code = 0;
             if (!WriteFile(pipe, data, chunk, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
                 code = GetLastError();
-            else if (!GetOverlappedResult(pipe, &overlapped, &written, TRUE))
+            else if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE))
                 code = GetLastError();
+            *written += done;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 writing = false;
@@ -533,8 +535,8 @@ struct ClientTransport::Impl {
                     *error = "cannot send: " + SystemMessage(code);
                 return false;
             }
-            data += written;
-            size -= written;
+            data += done;
+            size -= done;
         }
         return true;
     }
@@ -607,21 +609,35 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     unsigned char hello[kHelloSize];
     PutU32(hello, kHelloMagic);
     PutU32(hello + 4, kProtocolVersion);
-    if (!client->WriteAll(hello, sizeof hello, nullptr, 0, error)) return nullptr;
+    const WritePiece helloPiece{hello, sizeof hello};
+    size_t written = 0;
+    if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
     return client;
 }
 
-bool ClientTransport::WriteAll(const void* a, size_t aSize, const void* b, size_t bSize, std::string* error) {
-    const auto* first = static_cast<const unsigned char*>(a);
-    const auto* second = static_cast<const unsigned char*>(b);
-    if (aSize + bSize <= kPipeBufferSize) {
-        // One write per small packet: the header and the bytes together.
-        impl_->joined.resize(aSize + bSize);
-        if (aSize) std::memcpy(impl_->joined.data(), first, aSize);
-        if (bSize) std::memcpy(impl_->joined.data() + aSize, second, bSize);
-        return impl_->Write(impl_->joined.data(), impl_->joined.size(), error);
+// Pieces are gathered into one buffer of up to a pipe buffer's size, so that
+// small packets, one or a batch of them, go out in one WriteFile each; a
+// piece larger than that is written from where it is.
+bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error) {
+    *written = 0;
+    std::vector<unsigned char>& joined = impl_->joined;
+    joined.clear();
+    const auto flush = [&] {
+        const bool ok = joined.empty() || impl_->Write(joined.data(), joined.size(), written, error);
+        joined.clear();
+        return ok;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(pieces[i].data);
+        const size_t size = pieces[i].size;
+        if (size == 0) continue;
+        if (joined.size() + size > kPipeBufferSize && !flush()) return false;
+        if (size <= kPipeBufferSize)
+            joined.insert(joined.end(), bytes, bytes + size);
+        else if (!impl_->Write(bytes, size, written, error))
+            return false;
     }
-    return impl_->Write(first, aSize, error) && impl_->Write(second, bSize, error);
+    return flush();
 }
 
 // Cancels a write in flight and closes the pipe (now, or when that write
