@@ -20,11 +20,11 @@
  *    announced.
  *
  * Threads: ChannelWaitForEvent may run on one thread while another thread
- * calls ChannelTakeEvent, ChannelTakeEvents, ChannelGetRecvPacket, DestroySharePacket,
- * ChannelGetDisconnect and ChannelClose on the same handle. ChannelClose
- * ends a wait at once. ChannelDestroy frees the handle; call it once no
- * thread waits on it. The library starts no threads of its own: the thread
- * that waits reads the sockets.
+ * calls ChannelTakeEvent, ChannelTakeEvents, ChannelGetRecvPacket,
+ * DestroySharePacket, ChannelGetDisconnect and ChannelClose on the same
+ * handle. ChannelClose ends a wait at once. ChannelDestroy frees the
+ * handle; call it once no thread waits on it. The library starts no threads
+ * of its own: the thread that waits reads the sockets.
  *
  * Reading is fair: the waiting thread reads the ready peers in turns, at
  * most 64 KiB from each per turn, so one flooding peer cannot hold back
