@@ -1,11 +1,17 @@
 // Packets per second through a kespIPC channel against a bare Unix stream
 // socket carrying the same frames (length and flags, then the bytes), read
 // by hand in 64 KiB chunks with one allocation per packet. A sender thread
-// writes. On the channel, as in the service, one thread waits for events and
-// hands each one over through an eventfd to a second thread, which takes and
-// frees the packets; the bare socket is read on one thread. Both pipelines
-// run in the same process, interleaved, and the ratio is printed per packet
-// size.
+// writes. On the channel one thread waits for events and hands them over
+// through an eventfd to a second thread, which takes and frees the packets,
+// in three ways: one credit per announced packet (ChannelGetRecvPacket), and
+// as the service does, one wake for any number of events followed by a
+// drain, one ChannelTakeEvent per event ("take") or ChannelTakeEvents in
+// batches of 64 ("batch"); there the taker spends kHandlerWork on each
+// packet, as a handler would, so that it is the bottleneck, as the window
+// thread is, and the queue behind a wake fills. The bare socket is read on
+// one thread. All
+// pipelines run in the same process, interleaved, and the ratios are
+// printed per packet size.
 #include <kespIPC.h>
 
 #include <sys/eventfd.h>
@@ -14,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,8 +38,49 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// What the taker of the drains spends on each packet besides taking it.
+constexpr auto kHandlerWork = std::chrono::microseconds(1);
+
+void HandlerWork() {
+    const auto until = Clock::now() + kHandlerWork;
+    while (Clock::now() < until) {
+    }
+}
+
+// How the second thread takes the packets.
+enum class Take { Credits, EachEvent, Batch };
+
+// The service's hand-over: the waiter posts a wake unless one is
+// outstanding; the taker clears the flag, then takes until nothing waits.
+int Drain(ChannelHandle server, int posted, std::atomic<bool>& outstanding, Take take) {
+    uint64_t wakes = 0;
+    if (read(posted, &wakes, sizeof wakes) != sizeof wakes) std::exit(1);
+    outstanding.store(false);
+    int taken = 0;
+    if (take == Take::EachEvent) {
+        SharePacket* packet = nullptr;
+        DisconnectRecord record;
+        for (int code; (code = ChannelTakeEvent(server, &packet, &record)) != KESP_EVENT_TIMEOUT;) {
+            if (code != KESP_EVENT_PACKET) continue;  // the sender's departure
+            HandlerWork();
+            DestroySharePacket(packet);
+            ++taken;
+        }
+        return taken;
+    }
+    ChannelEvent events[64];
+    for (uint32_t n; (n = ChannelTakeEvents(server, events, 64, 1u << 20)) > 0;)
+        for (uint32_t i = 0; i < n; ++i) {
+            if (events[i].kind != KESP_EVENT_PACKET) continue;
+            HandlerWork();
+            DestroySharePacket(events[i].packet);
+            ++taken;
+        }
+    return taken;
+}
+
 // kespIPC: ChannelSend on one thread; wait, take and free on this one.
-double ChannelRun(uint32_t number, const std::string& payload, int packets) {
+double ChannelRun(uint32_t number, const std::string& payload, int packets, Take take) {
     ChannelHandle server = ChannelCreate(number);
     if (server == 0) {
         std::fprintf(stderr, "ChannelCreate: %s\n", ChannelLastError());
@@ -45,23 +93,37 @@ double ChannelRun(uint32_t number, const std::string& payload, int packets) {
             ChannelSend(peer, payload.data(), static_cast<uint32_t>(payload.size()), 1);
         ChannelDestroy(peer);
     });
-    // The waiting thread posts one credit per packet event, as the listener
-    // posts one message; this thread takes as many packets as it was posted.
     const int posted = eventfd(0, EFD_CLOEXEC);
-    std::thread waiter([&] {
-        for (int announced = 0; announced < packets;) {
-            if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
-            const uint64_t one = 1;
-            if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
-            ++announced;
+    if (take == Take::Credits) {
+        // The waiting thread posts one credit per packet event; this thread
+        // takes as many packets as it was posted.
+        std::thread waiter([&] {
+            for (int announced = 0; announced < packets;) {
+                if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
+                const uint64_t one = 1;
+                if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
+                ++announced;
+            }
+        });
+        for (int received = 0; received < packets;) {
+            uint64_t credits = 0;
+            if (read(posted, &credits, sizeof credits) != sizeof credits) std::exit(1);
+            for (; credits > 0; --credits, ++received) DestroySharePacket(ChannelGetRecvPacket(server));
         }
-    });
-    for (int received = 0; received < packets;) {
-        uint64_t credits = 0;
-        if (read(posted, &credits, sizeof credits) != sizeof credits) std::exit(1);
-        for (; credits > 0; --credits, ++received) DestroySharePacket(ChannelGetRecvPacket(server));
+        waiter.join();
+    } else {
+        std::atomic<bool> outstanding{false};
+        std::thread waiter([&] {
+            for (int code; (code = ChannelWaitForEvent(server, 5000)) != KESP_EVENT_CLOSED;) {
+                if (code != KESP_EVENT_PACKET || outstanding.load() || outstanding.exchange(true)) continue;
+                const uint64_t one = 1;
+                if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
+            }
+        });
+        for (int received = 0; received < packets;) received += Drain(server, posted, outstanding, take);
+        ChannelClose(server);
+        waiter.join();
     }
-    waiter.join();
     close(posted);
     const double seconds = Seconds(start);
     sender.join();
@@ -151,21 +213,25 @@ int main(int argc, char** argv) {
     if (!mkdtemp(dir)) return 1;
     setenv("KESP_IPC_DIR", dir, 1);
 
-    std::printf("%-16s %16s %16s %8s\n", "packet bytes", "kespIPC pkt/s", "bare pkt/s", "ratio");
+    std::printf("%-16s %16s %16s %8s %12s %12s %11s\n", "packet bytes", "kespIPC pkt/s", "bare pkt/s", "ratio",
+                "take pkt/s", "batch pkt/s", "batch/take");
     uint32_t number = 700;
     for (const size_t size : {64u, 1024u, 16384u, 262144u}) {
         const std::string payload(size, 'x');
         const int packets = static_cast<int>(std::max<size_t>(2000, 200u * 1024u * 1024u / (size + 256) / 4));
-        std::vector<double> channel, bare;
+        std::vector<double> channel, bare, each, batch;
         for (int round = 0; round < 5; ++round) {
-            channel.push_back(ChannelRun(number++, payload, packets));
+            channel.push_back(ChannelRun(number++, payload, packets, Take::Credits));
             bare.push_back(BareSocketRun(payload, packets));
+            each.push_back(ChannelRun(number++, payload, packets, Take::EachEvent));
+            batch.push_back(ChannelRun(number++, payload, packets, Take::Batch));
         }
-        std::sort(channel.begin(), channel.end());
-        std::sort(bare.begin(), bare.end());
-        const double c = channel[channel.size() / 2];
-        const double b = bare[bare.size() / 2];
-        std::printf("%-16zu %16.0f %16.0f %8.2f\n", size, c, b, c / b);
+        const auto median = [](std::vector<double>& v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double c = median(channel), b = median(bare), e = median(each), t = median(batch);
+        std::printf("%-16zu %16.0f %16.0f %8.2f %12.0f %12.0f %11.2f\n", size, c, b, c / b, e, t, t / e);
     }
     rmdir(dir);
     return 0;
