@@ -4,11 +4,15 @@
 // writes, on the channel once with ChannelSend per packet and once with
 // ChannelSendBatch of 64 KiB worth of packets per call (as kesp-send --lines
 // sends what one read brought); on the bare socket with one writev per
-// packet. On the channel, as in the service, one thread waits for events and
-// hands each one over through an eventfd to a second thread, which takes and
-// frees the packets; the bare socket is read on one thread. The pipelines
-// run in the same process, interleaved, and the ratios to the bare socket
-// are printed per packet size.
+// packet. On the channel one thread waits for events and hands them over
+// through an eventfd to a second thread, which takes and frees the packets,
+// in three ways: one credit per announced packet (ChannelGetRecvPacket), and
+// as the service does, one wake for any number of events followed by a
+// drain, one ChannelTakeEvent per event ("take") or ChannelTakeEvents in
+// batches of 64 ("batch take"); there the taker spends kHandlerWork on each
+// packet, as a handler would, so that the queue behind a wake fills. The
+// bare socket is read on one thread. All pipelines run in the same process,
+// interleaved, and the ratios are printed per packet size.
 #include <kespIPC.h>
 
 #include <sys/eventfd.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,9 +39,50 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// kespIPC: ChannelSend (batch 1) or ChannelSendBatch on one thread; wait,
-// take and free on this one.
-double ChannelRun(uint32_t number, const std::string& payload, int packets, int batch) {
+// What the taker of the drains spends on each packet besides taking it.
+constexpr auto kHandlerWork = std::chrono::microseconds(1);
+
+void HandlerWork() {
+    const auto until = Clock::now() + kHandlerWork;
+    while (Clock::now() < until) {
+    }
+}
+
+// How the second thread takes the packets.
+enum class Take { Credits, EachEvent, Batch };
+
+// The service's hand-over: the waiter posts a wake unless one is
+// outstanding; the taker clears the flag, then takes until nothing waits.
+int Drain(ChannelHandle server, int posted, std::atomic<bool>& outstanding, Take take) {
+    uint64_t wakes = 0;
+    if (read(posted, &wakes, sizeof wakes) != sizeof wakes) std::exit(1);
+    outstanding.store(false);
+    int taken = 0;
+    if (take == Take::EachEvent) {
+        SharePacket* packet = nullptr;
+        DisconnectRecord record;
+        for (int code; (code = ChannelTakeEvent(server, &packet, &record)) != KESP_EVENT_TIMEOUT;) {
+            if (code != KESP_EVENT_PACKET) continue;  // the sender's departure
+            HandlerWork();
+            DestroySharePacket(packet);
+            ++taken;
+        }
+        return taken;
+    }
+    ChannelEvent events[64];
+    for (uint32_t n; (n = ChannelTakeEvents(server, events, 64, 1u << 20)) > 0;)
+        for (uint32_t i = 0; i < n; ++i) {
+            if (events[i].kind != KESP_EVENT_PACKET) continue;
+            HandlerWork();
+            DestroySharePacket(events[i].packet);
+            ++taken;
+        }
+    return taken;
+}
+
+// kespIPC: ChannelSend (batch 1) or ChannelSendBatch on one thread; wait
+// on one more, take and free on this one.
+double ChannelRun(uint32_t number, const std::string& payload, int packets, int batch, Take take) {
     ChannelHandle server = ChannelCreate(number);
     if (server == 0) {
         std::fprintf(stderr, "ChannelCreate: %s\n", ChannelLastError());
@@ -55,23 +101,37 @@ double ChannelRun(uint32_t number, const std::string& payload, int packets, int 
         }
         ChannelDestroy(peer);
     });
-    // The waiting thread posts one credit per packet event, as the listener
-    // posts one message; this thread takes as many packets as it was posted.
     const int posted = eventfd(0, EFD_CLOEXEC);
-    std::thread waiter([&] {
-        for (int announced = 0; announced < packets;) {
-            if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
-            const uint64_t one = 1;
-            if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
-            ++announced;
+    if (take == Take::Credits) {
+        // The waiting thread posts one credit per packet event; this thread
+        // takes as many packets as it was posted.
+        std::thread waiter([&] {
+            for (int announced = 0; announced < packets;) {
+                if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
+                const uint64_t one = 1;
+                if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
+                ++announced;
+            }
+        });
+        for (int received = 0; received < packets;) {
+            uint64_t credits = 0;
+            if (read(posted, &credits, sizeof credits) != sizeof credits) std::exit(1);
+            for (; credits > 0; --credits, ++received) DestroySharePacket(ChannelGetRecvPacket(server));
         }
-    });
-    for (int received = 0; received < packets;) {
-        uint64_t credits = 0;
-        if (read(posted, &credits, sizeof credits) != sizeof credits) std::exit(1);
-        for (; credits > 0; --credits, ++received) DestroySharePacket(ChannelGetRecvPacket(server));
+        waiter.join();
+    } else {
+        std::atomic<bool> outstanding{false};
+        std::thread waiter([&] {
+            for (int code; (code = ChannelWaitForEvent(server, 5000)) != KESP_EVENT_CLOSED;) {
+                if (code != KESP_EVENT_PACKET || outstanding.load() || outstanding.exchange(true)) continue;
+                const uint64_t one = 1;
+                if (write(posted, &one, sizeof one) != sizeof one) std::exit(1);
+            }
+        });
+        for (int received = 0; received < packets;) received += Drain(server, posted, outstanding, take);
+        ChannelClose(server);
+        waiter.join();
     }
-    waiter.join();
     close(posted);
     const double seconds = Seconds(start);
     sender.join();
@@ -161,25 +221,29 @@ int main(int argc, char** argv) {
     if (!mkdtemp(dir)) return 1;
     setenv("KESP_IPC_DIR", dir, 1);
 
-    std::printf("%-13s %14s %14s %14s %7s %7s %8s\n", "packet bytes", "kespIPC pkt/s", "batch pkt/s",
-                "bare pkt/s", "ratio", "batch", "batch of");
+    std::printf("%-13s %14s %14s %14s %7s %7s %12s %12s %11s\n", "packet bytes", "kespIPC pkt/s", "batch pkt/s",
+                "bare pkt/s", "ratio", "batch", "take pkt/s", "batch take", "batch/take");
     uint32_t number = 700;
     for (const size_t size : {64u, 1024u, 16384u, 262144u}) {
         const std::string payload(size, 'x');
         const int packets = static_cast<int>(std::max<size_t>(2000, 200u * 1024u * 1024u / (size + 256) / 4));
         const int batch = static_cast<int>(std::max<size_t>(1, 64u * 1024u / (size + 8)));
-        std::vector<double> channel, batched, bare;
+        std::vector<double> channel, batched, bare, each, batchTake;
         for (int round = 0; round < 5; ++round) {
-            channel.push_back(ChannelRun(number++, payload, packets, 1));
-            batched.push_back(ChannelRun(number++, payload, packets, batch));
+            channel.push_back(ChannelRun(number++, payload, packets, 1, Take::Credits));
+            batched.push_back(ChannelRun(number++, payload, packets, batch, Take::Credits));
             bare.push_back(BareSocketRun(payload, packets));
+            each.push_back(ChannelRun(number++, payload, packets, 1, Take::EachEvent));
+            batchTake.push_back(ChannelRun(number++, payload, packets, 1, Take::Batch));
         }
         const auto median = [](std::vector<double>& v) {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        const double c = median(channel), m = median(batched), b = median(bare);
-        std::printf("%-13zu %14.0f %14.0f %14.0f %7.2f %7.2f %8d\n", size, c, m, b, c / b, m / b, batch);
+        const double c = median(channel), m = median(batched), b = median(bare), e = median(each),
+                     t = median(batchTake);
+        std::printf("%-13zu %14.0f %14.0f %14.0f %7.2f %7.2f %12.0f %12.0f %11.2f\n", size, c, m, b, c / b, m / b, e,
+                    t, t / e);
     }
     rmdir(dir);
     return 0;

@@ -14,9 +14,9 @@
 ** the channel, which announces it. WaitOnce (here) posts WM_CHANNEL_PACKET
 ** to the window unless a wake is already outstanding. The host's loop
 ** dispatches the message to ServiceWindowProc (service_window.cpp), which
-** calls DrainSlice: ChannelTakeEvent hands out the waiting events, packets
-** and disconnect records in the one order the channel received them, and
-** each goes to DispatchPacket or DispatchDisconnect
+** calls DrainSlice: ChannelTakeEvents hands out the waiting events in
+** batches, packets and disconnect records in the one order the channel
+** received them, and each goes to DispatchPacket or DispatchDisconnect
 ** (notification_dispatch.cpp), which reads the JSON into a Value
 ** (codec/) and calls the handler through CallLuaHandler (lua_bridge/). The
 ** packet is freed when its dispatch returns.
@@ -29,19 +29,30 @@
 ** posts on its next pass, which then waits only kWakeRetryWaitMs. A wake
 ** dispatches a bounded slice (kDrainSliceEvents events or kDrainSliceMs),
 ** then posts the next wake and returns, so the host's loop sees its signals
-** between slices; the channel's queue bound, which counts disconnect records
-** like packets, bounds the work behind a wake. CloseIntake closes the
+** between slices. Batches make the hand-over (the handle lookup and the
+** channel's lock, shared with the reading thread) cost once per batch
+** instead of once per event; a batch is never larger than what is left of
+** the slice. Events taken and not yet dispatched are held by the service,
+** not by a drain's frame: a handler that pumps the loop runs a nested drain,
+** which dispatches them first. A drain returns with events held only after
+** it posted the next wake (a slice that ended on its time limit), and it
+** returns otherwise only on an empty take, which comes after the clear: so
+** held events and those that arrive meanwhile always have a wake. The
+** channel's queue bound, which counts disconnect records like packets, and
+** the one batch held bound the work behind a wake. CloseIntake closes the
 ** channel for a host that stops: nothing more is read, what was received
 ** is drained as usual.
 **
 ** Teardown (the destructor), in order: the channel is closed, which ends the
 ** listener's wait at once; the listener is asked to stop and joined; the
-** channel is destroyed (events never taken go with it); the window is
+** channel is destroyed (events never taken go with it, and so do those
+** taken and never dispatched); the window is
 ** unlinked and destroyed and its class unregistered. The window outlives the
 ** listener, so every wake has a live target.
 */
 #include "service/notify_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -175,6 +186,8 @@ DWORD NotifyService::JoinListener() {
         ChannelDestroy(channel_);
         channel_ = 0;
     }
+    // Taken but never dispatched: they go like those never taken.
+    FreeHeldEvents();
     return result;
 }
 
@@ -227,28 +240,42 @@ void Guarded(Dispatch dispatch) {
 void NotifyService::DrainSlice() {
     using Clock = std::chrono::steady_clock;
     // Cleared before the first take: an event announced from here on posts
-    // a wake of its own, so none waits unseen.
+    // a wake of its own, so none waits unseen. Events already held need no
+    // wake of their own: they are dispatched before the next take.
     wakeOutstanding_.store(false);
-    int taken = 0;
+    int dispatched = 0;
     Clock::time_point sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
     for (;;) {
-        SharePacket* packet = nullptr;
-        DisconnectRecord record;
-        const int event = ChannelTakeEvent(channel_, &packet, &record);
-        if (event == KESP_EVENT_PACKET) {
-            Guarded([&] { DispatchPacket(packet); });
-            DestroySharePacket(packet);
-        } else if (event == KESP_EVENT_DISCONNECT) {
-            Guarded([&] { DispatchDisconnect(&record); });
+        if (heldNext_ == heldCount_ && !TakeBatch(sliceEvents_ - dispatched)) return;
+        // Out of the batch before it runs: a handler that runs a message
+        // loop gets a nested drain, which goes on with the next one.
+        ChannelEvent event = held_[heldNext_++];
+        if (event.kind == KESP_EVENT_PACKET) {
+            Guarded([&] { DispatchPacket(event.packet); });
+            DestroySharePacket(event.packet);
         } else {
-            return;
+            Guarded([&] { DispatchDisconnect(&event.record); });
         }
-        if (++taken >= sliceEvents_ || Clock::now() >= sliceEnd) {
+        if (++dispatched >= sliceEvents_ || Clock::now() >= sliceEnd) {
             // The rest comes with the next wake, after the host's loop had
             // its turn; without a wake in the queue, drain on here.
             if (PostWake(WM_CHANNEL_PACKET)) return;
-            taken = 0;
+            dispatched = 0;
             sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
         }
     }
+}
+
+bool NotifyService::TakeBatch(int sliceLeft) {
+    // No more than the slice has left, so that a wake takes out of the
+    // channel no more than it dispatches; a slice ended by its time limit
+    // leaves the rest of the batch for the next wake.
+    const uint32_t most = sliceLeft < 1 ? 1u : std::min<uint32_t>(kTakeBatchEvents, static_cast<uint32_t>(sliceLeft));
+    heldNext_ = 0;
+    heldCount_ = ChannelTakeEvents(channel_, held_, most, kTakeBatchBytes);
+    return heldCount_ > 0;
+}
+
+void NotifyService::FreeHeldEvents() {
+    for (; heldNext_ < heldCount_; ++heldNext_) DestroySharePacket(held_[heldNext_].packet);
 }

@@ -6,7 +6,8 @@
 // operations runs on it, as do all packets, Values and Lua calls. The
 // listener thread runs only WaitOnce. The service owns the window, the
 // channel handle and the listener; the events it takes from the channel are
-// its own until dispatched (a packet is freed right after its dispatch).
+// its own until dispatched (a packet is freed right after its dispatch), also
+// those of a batch still waiting for their turn.
 // Shared between the two threads: the channel and window handles (set before
 // the listener starts, cleared only after it ended), the listener's stop
 // request and the wake flag, both atomic.
@@ -30,6 +31,10 @@ constexpr uint32_t kWakeRetryWaitMs = 10;
 // before it posts the next wake and returns to the host's loop.
 constexpr int kDrainSliceEvents = 256;
 constexpr int kDrainSliceMs = 5;
+// The window thread takes events out of the channel in batches of at most
+// this many events, or until the packets taken hold this many bytes.
+constexpr uint32_t kTakeBatchEvents = 64;
+constexpr uint32_t kTakeBatchBytes = 1u << 20;
 
 class NotifyService {
 public:
@@ -72,7 +77,8 @@ public:
     // one is outstanding (see DrainSlice), a failed post is retried on the
     // next pass. Returns the channel library's event code.
     int WaitOnce(uint32_t timeoutMs);
-    // Waits for the listener, then destroys the channel.
+    // Waits for the listener, then destroys the channel and frees the events
+    // taken from it and never dispatched.
     DWORD JoinListener();
 
     // Registers the window class under this module's instance (each mapping
@@ -87,12 +93,15 @@ public:
     bool IsWindowThread() const { return GetCurrentThreadId() == windowThread_; }
 
     // Window thread, on a wake (WM_CHANNEL_PACKET or WM_CHANNEL_DISCONNECT):
-    // clears the wake flag, then takes the waiting events from the channel
-    // in the order it received them and dispatches each (DispatchPacket or
-    // DispatchDisconnect). After kDrainSliceEvents events or kDrainSliceMs
-    // it posts the next wake and returns, so the host's loop runs between
+    // clears the wake flag, then dispatches the waiting events in the order
+    // the channel received them, each once (DispatchPacket or
+    // DispatchDisconnect): first those still held from an earlier batch,
+    // then batches taken from the channel (kTakeBatchEvents or
+    // kTakeBatchBytes). After kDrainSliceEvents events or kDrainSliceMs it
+    // posts the next wake and returns, so the host's loop runs between
     // slices; if that post fails it goes on draining instead. Handlers may
-    // run a message loop: a nested wake drains on from where this one is.
+    // run a message loop: a nested wake drains on from where this one is,
+    // the rest of the held batch first.
     void DrainSlice();
     // Window thread: the most events one wake dispatches; kDrainSliceEvents
     // unless a pump with a bound of its own lowers it for its wakes.
@@ -108,6 +117,11 @@ private:
     // Posts a wake unless one is outstanding; true when one is outstanding
     // afterwards. Either thread.
     bool PostWake(UINT message);
+    // Window thread: takes the next batch, at most sliceLeft events (at
+    // least one), into the held events; false when nothing was waiting.
+    bool TakeBatch(int sliceLeft);
+    // Window thread: frees the packets of the events still held.
+    void FreeHeldEvents();
 
     HWND window_ = nullptr;
     ChannelHandle channel_ = 0;
@@ -120,6 +134,13 @@ private:
     alignas(64) std::atomic<bool> wakeOutstanding_{false};
     bool wakeRetry_ = false;  // listener thread only: the last post failed
     alignas(64) int sliceEvents_ = kDrainSliceEvents;  // window thread only
+    // Window thread only: events taken from the channel and not yet
+    // dispatched, held_[heldNext_] up to held_[heldCount_ - 1] in the order
+    // received. They belong to the service, so a nested drain dispatches
+    // them first and teardown frees them.
+    uint32_t heldNext_ = 0;
+    uint32_t heldCount_ = 0;
+    ChannelEvent held_[kTakeBatchEvents];
     bool intakeClosed_ = false;
     std::string startError_;
     DWORD windowThread_ = 0;

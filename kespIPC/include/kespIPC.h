@@ -16,15 +16,16 @@
  *    return of KESP_EVENT_DISCONNECT announces one disconnect record for
  *    ChannelGetDisconnect.
  *  - A drain: ChannelTakeEvent takes the oldest event, announced or not, so
- *    one wake-up can take everything that is waiting. An event taken this
- *    way is never announced.
+ *    one wake-up can take everything that is waiting; ChannelTakeEvents
+ *    takes several of them at once. An event taken this way is never
+ *    announced.
  *
  * Threads: ChannelWaitForEvent may run on one thread while another thread
- * calls ChannelTakeEvent, ChannelGetRecvPacket, DestroySharePacket,
- * ChannelGetDisconnect and ChannelClose on the same handle. ChannelClose
- * ends a wait at once. ChannelDestroy frees the handle; call it once no
- * thread waits on it. The library starts no threads of its own: the thread
- * that waits reads the sockets.
+ * calls ChannelTakeEvent, ChannelTakeEvents, ChannelGetRecvPacket,
+ * DestroySharePacket, ChannelGetDisconnect and ChannelClose on the same
+ * handle. ChannelClose ends a wait at once. ChannelDestroy frees the
+ * handle; call it once no thread waits on it. The library starts no threads
+ * of its own: the thread that waits reads the sockets.
  *
  * Reading is fair: the waiting thread reads the ready peers in turns, at
  * most 64 KiB from each per turn, so one flooding peer cannot hold back
@@ -34,7 +35,7 @@
  * docs/wire-format.md.
  *
  * Handles are ids into a table: a stale, closed or wrong handle gives
- * KESP_EVENT_INVALID, a null packet, false or -1, never a crash.
+ * KESP_EVENT_INVALID, a null packet, false, -1 or no events, never a crash.
  */
 #ifndef KESP_IPC_H
 #define KESP_IPC_H
@@ -169,13 +170,35 @@ KESP_API int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs);
  * ChannelClose stay takeable until ChannelDestroy. */
 KESP_API int ChannelTakeEvent(ChannelHandle handle, SharePacket** packet, DisconnectRecord* record);
 
+/* One event taken by ChannelTakeEvents. */
+typedef struct ChannelEvent {
+    int32_t kind;            /* KESP_EVENT_PACKET or KESP_EVENT_DISCONNECT */
+    SharePacket* packet;     /* KESP_EVENT_PACKET: the packet; null for a disconnect */
+    DisconnectRecord record; /* KESP_EVENT_DISCONNECT: the record; not written for a packet */
+} ChannelEvent;
+
+/* Takes the oldest events the server channel has received, as
+ * ChannelTakeEvent would one by one, under one lock: into events[0..n-1]
+ * in the order received, and returns n. Takes at most maxEvents, and
+ * stops once the packets taken hold maxBytes bytes or more (the first
+ * event is always taken, however large). Returns 0 when nothing is
+ * waiting, for a bad handle, for a null events array and for maxEvents 0;
+ * then nothing is taken. The queue's bounds, the wake of a reader that
+ * waits for room and ChannelGetQueueStats see the events as taken, as
+ * with ChannelTakeEvent. Each packet belongs to the caller, to be freed
+ * with DestroySharePacket. Never blocks and never reads sockets: any
+ * thread, beside a thread inside ChannelWaitForEvent. Events received
+ * before ChannelClose stay takeable until ChannelDestroy. */
+KESP_API uint32_t ChannelTakeEvents(ChannelHandle handle, ChannelEvent* events, uint32_t maxEvents,
+                                    uint32_t maxBytes);
+
 /* Takes the oldest announced packet, or returns null when no announced packet
  * is left. Packets announced before ChannelClose can still be taken after it,
  * until ChannelDestroy. The packet stays valid until DestroySharePacket. */
 KESP_API SharePacket* ChannelGetRecvPacket(ChannelHandle handle);
 
-/* Frees a packet from ChannelGetRecvPacket or ChannelTakeEvent. Null is
- * ignored. Any thread. */
+/* Frees a packet from ChannelGetRecvPacket, ChannelTakeEvent or
+ * ChannelTakeEvents. Null is ignored. Any thread. */
 KESP_API void DestroySharePacket(SharePacket* packet);
 
 /* Takes the oldest announced disconnect into *record and returns true, or

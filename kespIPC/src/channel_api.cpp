@@ -55,6 +55,16 @@ int ChannelTakeEvent(ChannelHandle handle, SharePacket** packet, DisconnectRecor
     }
 }
 
+uint32_t ChannelTakeEvents(ChannelHandle handle, ChannelEvent* events, uint32_t maxEvents, uint32_t maxBytes) {
+    try {
+        if (!events || maxEvents == 0) return 0;
+        auto server = kesp::FindAs<Server>(handle);
+        return server ? server->TakeEvents(events, maxEvents, maxBytes) : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 SharePacket* ChannelGetRecvPacket(ChannelHandle handle) {
     try {
         auto server = kesp::FindAs<Server>(handle);

@@ -468,23 +468,30 @@ bool Server::ReleaseLocked(const Event& e) {
     return false;
 }
 
+// Takes the oldest event, announced or not, out of its queue.
+bool Server::PopOldestLocked(Event* e) {
+    // Announced events are older than pending ones; of the two announced
+    // fronts the one with the lower serial came first.
+    std::deque<Event>* from = &pending_;
+    if (!announcedPackets_.empty() &&
+        (announcedDisconnects_.empty() ||
+         announcedPackets_.front().serial < announcedDisconnects_.front().serial))
+        from = &announcedPackets_;
+    else if (!announcedDisconnects_.empty())
+        from = &announcedDisconnects_;
+    if (from->empty()) return false;
+    *e = from->front();
+    from->pop_front();
+    return true;
+}
+
 int Server::TakeEvent(SharePacket** packet, DisconnectRecord* record) {
     bool wake = false;
     int code;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Announced events are older than pending ones; of the two announced
-        // fronts the one with the lower serial came first.
-        std::deque<Event>* from = &pending_;
-        if (!announcedPackets_.empty() &&
-            (announcedDisconnects_.empty() ||
-             announcedPackets_.front().serial < announcedDisconnects_.front().serial))
-            from = &announcedPackets_;
-        else if (!announcedDisconnects_.empty())
-            from = &announcedDisconnects_;
-        if (from->empty()) return KESP_EVENT_TIMEOUT;
-        const Event e = from->front();
-        from->pop_front();
+        Event e;
+        if (!PopOldestLocked(&e)) return KESP_EVENT_TIMEOUT;
         if (e.packet) {
             *packet = e.packet;
             code = KESP_EVENT_PACKET;
@@ -496,6 +503,33 @@ int Server::TakeEvent(SharePacket** packet, DisconnectRecord* record) {
     }
     if (wake) transport_->Wake();
     return code;
+}
+
+// The events of one call leave under one lock, and the reader is woken at
+// most once, after it: each release is counted as in TakeEvent, so the
+// low-water mark is seen by the take that reaches it.
+uint32_t Server::TakeEvents(ChannelEvent* events, uint32_t maxEvents, uint32_t maxBytes) {
+    bool wake = false;
+    uint32_t taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t bytes = 0;
+        Event e;
+        while (taken < maxEvents && (taken == 0 || bytes < maxBytes) && PopOldestLocked(&e)) {
+            ChannelEvent& out = events[taken++];
+            out.packet = e.packet;
+            if (e.packet) {
+                out.kind = KESP_EVENT_PACKET;
+                bytes += e.packet->length;
+            } else {
+                out.kind = KESP_EVENT_DISCONNECT;
+                out.record = e.record;
+            }
+            if (ReleaseLocked(e)) wake = true;
+        }
+    }
+    if (wake) transport_->Wake();
+    return taken;
 }
 
 SharePacket* Server::TakePacket() {

@@ -38,6 +38,7 @@ public:
 
     int WaitForEvent(uint32_t timeoutMs);
     int TakeEvent(SharePacket** packet, DisconnectRecord* record);
+    uint32_t TakeEvents(ChannelEvent* events, uint32_t maxEvents, uint32_t maxBytes);
     SharePacket* TakePacket();
     bool TakeDisconnect(DisconnectRecord* record);
     void Close() override;
@@ -47,6 +48,7 @@ private:
     // Shared side, under mutex_.
     int AnnounceLocked();
     bool ReleaseLocked(const Event& e);  // true when the reader must be woken
+    bool PopOldestLocked(Event* e);      // false when nothing is waiting
     void CommitLocked();
 
     // Reading side: run only by the thread that owns ioBusy_, without mutex_.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,6 +93,22 @@ void UntilBlockedInKernelWait(pid_t tid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "thread " << tid << " never blocked";
+}
+
+// Blocks until process `pid` has slept for 20 ms on end, as a sender does
+// once the socket is full: from then on only the library can wake a reader
+// that waits for room (the peer's socket reports no new bytes).
+void UntilAsleep(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int asleep = 0; asleep < 20 && Clock::now() < deadline;) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');  // the state follows the command name
+        const bool sleeping = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+        asleep = sleeping ? asleep + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Ends a listener thread however the test leaves its scope.
@@ -573,6 +590,87 @@ TEST_F(Channel, TakeEventDrainsAnnouncedAndWaitingEventsInArrivalOrder) {
     ChannelDestroy(server);
 }
 
+// ChannelTakeEvents hands out what ChannelTakeEvent would, in the same
+// order across announced and waiting events of both kinds, within its event
+// and byte bounds; the statistics follow each batch, and events received
+// before a close stay takeable until ChannelDestroy.
+TEST_F(Channel, TakeEventsTakesBatchesInArrivalOrderWithinItsBounds) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ChannelHandle a = ChannelConnect(kChannel);
+    ChannelHandle b = ChannelConnect(kChannel);
+    ASSERT_TRUE(a && b) << ChannelLastError();
+
+    // Announced: a1, a's departure, b1 (announced packets and disconnects
+    // wait in queues of their own); the rest of b comes in one later read.
+    ASSERT_EQ(ChannelSendText(a, "a1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ChannelDestroy(a);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_DISCONNECT);
+    ASSERT_EQ(ChannelSendText(b, "b1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    const std::string big(1000, 'B');
+    for (const std::string& text : {std::string("b2"), big, std::string("b4"), std::string("b5")})
+        ASSERT_EQ(ChannelSendText(b, text.c_str()), 0);
+    ChannelDestroy(b);
+    constexpr uint32_t kEvents = 8;  // 6 packets, 2 departures
+    ChannelQueueStats stats{};
+    for (auto deadline = Clock::now() + std::chrono::seconds(10);
+         ChannelGetQueueStats(server, &stats) && stats.queuedPackets + stats.queuedDisconnects < kEvents &&
+         Clock::now() < deadline;)
+        ChannelWaitForEvent(server, 100);
+    ASSERT_EQ(stats.queuedPackets + stats.queuedDisconnects, kEvents);
+
+    ChannelEvent events[16];
+    EXPECT_EQ(ChannelTakeEvents(server, events, 0, 1u << 20), 0u);
+    EXPECT_EQ(ChannelTakeEvents(server, nullptr, 16, 1u << 20), 0u);
+    EXPECT_EQ(ChannelTakeEvents(0xDEADBEEF, events, 16, 1u << 20), 0u);
+
+    auto describe = [](const ChannelEvent& e) {
+        if (e.kind == KESP_EVENT_DISCONNECT)
+            return e.packet ? std::string("disconnect with a packet") : "gone:" + std::to_string(e.record.packets);
+        if (e.kind != KESP_EVENT_PACKET || !e.packet) return std::string("bad kind");
+        std::string text(e.packet->text, e.packet->length);
+        return text.size() > 8 ? std::to_string(text.size()) + " bytes" : text;
+    };
+    const struct Case {
+        uint32_t maxEvents, maxBytes;
+        bool closeFirst;
+        std::vector<std::string> taken;
+        uint32_t queuedAfter;
+    } cases[] = {
+        {2, 1u << 20, false, {"a1", "gone:1"}, 6},         // packet and record in arrival order
+        {16, 1002, false, {"b1", "b2", "1000 bytes"}, 3},   // stops once the packets hold maxBytes
+        {16, 0, false, {"b4"}, 2},                          // the first event is always taken
+        {16, 1u << 20, true, {"b5", "gone:5"}, 0},          // after ChannelClose
+        {16, 1u << 20, false, {}, 0},                       // nothing left
+    };
+    uint64_t lastSequence = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taken.empty() ? std::string("empty") : c.taken.front());
+        if (c.closeFirst) ChannelClose(server);
+        const uint32_t n = ChannelTakeEvents(server, events, c.maxEvents, c.maxBytes);
+        std::vector<std::string> taken;
+        for (uint32_t i = 0; i < n; ++i) {
+            taken.push_back(describe(events[i]));
+            if (events[i].kind != KESP_EVENT_PACKET) continue;
+            EXPECT_GT(events[i].packet->sequence, lastSequence);
+            lastSequence = events[i].packet->sequence;
+            EXPECT_EQ(events[i].packet->text[events[i].packet->length], '\0');
+            DestroySharePacket(events[i].packet);
+        }
+        EXPECT_EQ(taken, c.taken);
+        ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+        EXPECT_EQ(stats.queuedPackets + stats.queuedDisconnects, c.queuedAfter);
+    }
+    EXPECT_EQ(stats.queuedBytes, 0u);
+    EXPECT_EQ(ChannelGetRecvPacket(server), nullptr) << "a taken event is not handed out again";
+    DisconnectRecord record;
+    EXPECT_FALSE(ChannelGetDisconnect(server, &record));
+    ChannelDestroy(server);
+    EXPECT_EQ(ChannelTakeEvents(server, events, 16, 1u << 20), 0u) << "a destroyed handle";
+}
+
 // Close cuts the peers at once: a sender blocked on the full queue and any
 // later send fail with a clear error, nobody new gets in, and what was
 // received stays takeable.
@@ -990,6 +1088,85 @@ TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
     }
     EXPECT_EQ(next, kCount);
     EXPECT_EQ(WaitChild(sender), 0);
+    ChannelClose(server);
+    listener.join();
+    ChannelDestroy(server);
+}
+
+// Batch takes release the queue as single takes do: a full queue's reader
+// sleeps on while a batch leaves it above half and is woken by the batch
+// that crosses half, even in its middle; nothing is lost or reordered.
+TEST_F(Channel, BatchTakesKeepTheQueueBoundAndWakeTheReaderAtHalf) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kCount = 3 * KESP_QUEUE_MAX_PACKETS;
+    pid_t sender = SpawnNumberedSender(kCount, 64);
+    std::atomic<uint32_t> announced{0};
+    std::atomic<pid_t> listenerTid{0};
+    std::thread listener([&] {
+        listenerTid = gettid();
+        for (;;) {
+            int code = ChannelWaitForEvent(server, 60000);
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced;
+        }
+    });
+    CloseAndJoin joiner{server, listener};
+    auto untilAnnounced = [&](uint32_t n) {
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (announced < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        UntilBlockedInKernelWait(listenerTid);
+        return announced.load();
+    };
+    ASSERT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
+
+    uint32_t next = 0;
+    bool gone = false;
+    std::vector<ChannelEvent> events(100);
+    // Takes up to n events in batches of at most `batch`; returns how many.
+    auto take = [&](uint32_t n, uint32_t batch) {
+        uint32_t taken = 0;
+        while (taken < n && !gone) {
+            const uint32_t got = ChannelTakeEvents(server, events.data(), std::min(batch, n - taken), 1u << 20);
+            if (got == 0) break;
+            for (uint32_t i = 0; i < got; ++i) {
+                if (events[i].kind == KESP_EVENT_DISCONNECT) {
+                    gone = true;
+                    EXPECT_EQ(i + 1, got) << "the departure comes last";
+                    continue;
+                }
+                EXPECT_EQ(IndexOf(std::string(events[i].packet->text, events[i].packet->length)), next)
+                    << "lost or out of order";
+                ++next;
+                DestroySharePacket(events[i].packet);
+            }
+            taken += got;
+        }
+        return taken;
+    };
+    // Down to three above half: the reader sleeps on.
+    ASSERT_EQ(take(KESP_QUEUE_MAX_PACKETS / 2 - 3, 100), KESP_QUEUE_MAX_PACKETS / 2 - 3);
+    ChannelQueueStats stats{};
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_EQ(stats.queuedPackets, KESP_QUEUE_MAX_PACKETS / 2 + 3);
+    EXPECT_EQ(stats.queuedBytes, (KESP_QUEUE_MAX_PACKETS / 2 + 3) * 64u);
+    UntilBlockedInKernelWait(listenerTid);
+    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
+    // One batch of ten reaches half on its third event: the reader wakes
+    // and fills the queue again.
+    UntilAsleep(sender);
+    ASSERT_EQ(take(10, 10), 10u);
+    EXPECT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2 + 7),
+              KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2 + 7);
+
+    // The rest, in order, then the sender's departure.
+    for (auto deadline = Clock::now() + std::chrono::seconds(30); !gone && Clock::now() < deadline;)
+        if (take(kCount, 64) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(next, kCount);
+    EXPECT_EQ(WaitChild(sender), 0);
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
     ChannelClose(server);
     listener.join();
     ChannelDestroy(server);

@@ -17,6 +17,7 @@
 #include "service_process_test.h"
 #include "service/loop_module.h"
 #include "service/module_entry.h"
+#include "service/notify_service.h"
 
 namespace {
 
@@ -54,6 +55,27 @@ std::string Note(int v) { return R"({"head":"zindle://notify/Record","body":)" +
 bool WaitReadable(int fd, std::chrono::milliseconds limit) {
     pollfd readable{fd, POLLIN, 0};
     return poll(&readable, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// Waits until the service's channel holds count events not yet taken.
+bool UntilQueued(uint32_t count) {
+    ChannelQueueStats stats{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ChannelGetQueueStats(NotifyService::Instance().Channel(), &stats) &&
+           stats.queuedPackets + stats.queuedDisconnects < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return stats.queuedPackets + stats.queuedDisconnects == count;
+}
+
+// Pumps from host until events were dispatched (at most 20 s).
+int PumpEvents(LoopState& host, int fd, int events) {
+    int pumped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pumped < events && std::chrono::steady_clock::now() < deadline && WaitReadable(fd, std::chrono::seconds(20)))
+        pumped += std::stoi(host.Eval("loop.pump()"));
+    return pumped;
 }
 
 class LoopModuleTest : public ServiceProcessTest {};
@@ -195,6 +217,81 @@ TEST_F(LoopModuleTest, TakeOverMakesTheCallingStateTheHandlersAgain) {
         << otherThreadError;
     deliver(4);
     EXPECT_EQ(first.Eval("table.concat(calls, ' ')"), "2 3 4");
+}
+
+// The window thread takes events in batches. A handler that pumps the loop
+// while the rest of its batch is still held runs a nested drain, which must
+// dispatch that rest before anything taken later: with a notification sent
+// from inside the handler, every one is dispatched once, in order, whatever
+// the bound of the nested pump.
+TEST_F(LoopModuleTest, AHandlerThatPumpsDispatchesTheRestOfItsBatchFirst) {
+    LoopState host;
+    const int fd = std::stoi((host.Run("require 'VeskaService'"), host.Eval("loop.fd()")));
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Connected()) << ChannelLastError();
+    // send_later(v): sends notification v and returns once the channel
+    // holds it and a wake waits.
+    struct Sender {
+        ChannelPeer* peer;
+        int fd;
+    } sender{&peer, fd};
+    lua_pushlightuserdata(host.L, &sender);
+    lua_pushcclosure(host.L, [](lua_State* L) {
+        auto* s = static_cast<Sender*>(lua_touserdata(L, lua_upvalueindex(1)));
+        const bool sent = s->peer->Send(Note(static_cast<int>(luaL_checkinteger(L, 1))));
+        lua_pushboolean(L, sent && UntilQueued(1) && WaitReadable(s->fd, std::chrono::seconds(20)));
+        return 1;
+    }, 1);
+    lua_setglobal(host.L, "send_later");
+
+    for (const char* nestedPump : {"loop.pump()", "loop.pump(3)", "loop.pump(1)"}) {
+        SCOPED_TRACE(nestedPump);
+        host.Run(std::string("calls = {} nested = nil "
+                             "function VeskaService.Record(v) calls[#calls + 1] = v "
+                             "  if v == 1 then assert(send_later(11)) nested = ") +
+                 nestedPump + " end end");
+        for (int i = 1; i <= 10; ++i) ASSERT_TRUE(peer.Send(Note(i)));
+        ASSERT_TRUE(UntilQueued(10));  // so that one batch takes them all
+        EXPECT_EQ(PumpEvents(host, fd, 11), 11);
+        EXPECT_EQ(host.Eval("table.concat(calls, ' ')"), "1 2 3 4 5 6 7 8 9 10 11");
+        EXPECT_NE(host.Eval("nested"), "0") << "the nested pump dispatched nothing";
+    }
+    EXPECT_EQ(host.Eval("loop.stats().notifications"), "33");
+}
+
+// A slice that ends on its time limit in the middle of a batch keeps the
+// rest and posts a wake: the next wake dispatches the rest before what
+// arrived meanwhile. Teardown frees what is still held (LeakSanitizer sees
+// any packet left behind).
+TEST_F(LoopModuleTest, ASliceEndedByItsTimeLimitLeavesTheRestOfItsBatchToTheNextWake) {
+    auto host = std::make_unique<LoopState>();
+    host->Run("require 'VeskaService' calls = {} "
+              "function VeskaService.Record(v) calls[#calls + 1] = v "
+              "  if v % 100 == 1 then local t = os.clock() repeat until os.clock() - t > 0.02 end end");
+    const int fd = std::stoi(host->Eval("loop.fd()"));
+    ChannelPeer peer;
+    ASSERT_TRUE(peer.Connected()) << ChannelLastError();
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(peer.Send(Note(i)));
+    ASSERT_TRUE(UntilQueued(10));
+    // The wake is handled here, in place of the window procedure.
+    MSG message;
+    ASSERT_TRUE(WaitReadable(fd, std::chrono::seconds(20)));
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    NotifyService::Instance().DrainSlice();
+    EXPECT_EQ(host->Eval("table.concat(calls, ' ')"), "1") << "the slow handler ends the slice";
+    EXPECT_TRUE(UntilQueued(0)) << "the batch took all ten";
+    EXPECT_TRUE(WaitReadable(fd, std::chrono::milliseconds(0))) << "no wake for the held events";
+    ASSERT_TRUE(peer.Send(Note(11)));
+    EXPECT_EQ(PumpEvents(*host, fd, 10), 10);
+    EXPECT_EQ(host->Eval("table.concat(calls, ' ')"), "1 2 3 4 5 6 7 8 9 10 11");
+
+    // Held at teardown: 102 and 103.
+    for (int i = 101; i <= 103; ++i) ASSERT_TRUE(peer.Send(Note(i)));
+    ASSERT_TRUE(UntilQueued(3));
+    NotifyService::Instance().DrainSlice();
+    EXPECT_EQ(host->Eval("calls[#calls]"), "101");
+    host.reset();  // the last state: the service is torn down
 }
 
 }  // namespace

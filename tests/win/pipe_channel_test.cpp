@@ -417,4 +417,52 @@ TEST_F(PipeChannel, CloseEndsAWaitAndABlockedSendAtOnce) {
     ChannelDestroy(silent);
 }
 
+// Batch takes on another thread than the reader's: a full queue's reader
+// is woken by the batches that take it down to half, and every packet comes
+// once, in order, before the departure.
+TEST_F(PipeChannel, BatchTakesDrainAFullQueueWhileAnotherThreadReads) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr int kCount = 3 * KESP_QUEUE_MAX_PACKETS;
+    std::thread sender([] {
+        ChannelHandle h = ChannelConnect(kChannel);
+        ASSERT_NE(h, 0u) << ChannelLastError();
+        for (int i = 0; i < kCount; ++i) ASSERT_EQ(ChannelSendText(h, std::to_string(i).c_str()), 0) << ChannelLastError();
+        ChannelDestroy(h);
+    });
+    std::thread reader([server] {
+        for (int code = KESP_EVENT_PACKET; code != KESP_EVENT_CLOSED && code != KESP_EVENT_INVALID;)
+            code = ChannelWaitForEvent(server, KESP_WAIT_FOREVER);
+    });
+
+    ChannelEvent events[64];
+    int next = 0;
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !gone && std::chrono::steady_clock::now() < deadline;) {
+        const uint32_t n = ChannelTakeEvents(server, events, 64, 1u << 20);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (uint32_t i = 0; i < n; ++i) {
+            if (events[i].kind == KESP_EVENT_DISCONNECT) {
+                EXPECT_EQ(events[i].record.packets, static_cast<uint32_t>(kCount));
+                gone = true;
+                continue;
+            }
+            ASSERT_EQ(events[i].kind, KESP_EVENT_PACKET);
+            EXPECT_FALSE(gone) << "a packet after the departure";
+            EXPECT_EQ(std::string(events[i].packet->text, events[i].packet->length), std::to_string(next++));
+            DestroySharePacket(events[i].packet);
+        }
+    }
+    EXPECT_TRUE(gone) << "the departure never came";
+    EXPECT_EQ(next, kCount);
+    ChannelQueueStats stats{};
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
+    sender.join();
+    ChannelClose(server);
+    reader.join();
+    ChannelDestroy(server);
+}
+
 }  // namespace
