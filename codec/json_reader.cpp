@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/json_codec.h"
 
@@ -98,8 +99,14 @@ Value JsonCodec::ToValue(json_object* node) const {
         return Value(json_object_get_double(node));
     case json_type_int:
         return IntegerNode(node);
-    case json_type_string:
-        return Value(json_object_get_string(node));
+    case json_type_string: {
+        // Up to the first zero byte (json-c keeps a \u0000 inside), the
+        // reader's rule for text; json-c knows the length, so no strlen.
+        const char* text = json_object_get_string(node);
+        const size_t length = static_cast<size_t>(json_object_get_string_len(node));
+        const void* zero = std::memchr(text, '\0', length);
+        return Value(text, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length);
+    }
     case json_type_object: {
         // Only a first member makes the result an Array: {} reads as Null.
         Value result;

@@ -3,6 +3,8 @@
 
 #include "value/decode_arena.h"
 
+#include <cstring>
+#include <new>
 #include <utility>
 
 const Value Value::Missing;
@@ -25,16 +27,16 @@ Value::Value(double value) noexcept : kind_(ValueKind::Number), payload_{} {
     payload_.number = value;
 }
 
-Value::Value(const char* text) : Value(std::string(text)) {}
+Value::Value(const char* text) : Value(text, std::strlen(text)) {}
 
-Value::Value(const char* bytes, size_t length) : Value(std::string(bytes, length)) {}
-
-Value::Value(const std::string& bytes) : Value(std::string(bytes)) {}
-
-Value::Value(std::string&& bytes) : kind_(ValueKind::Null), payload_{} {
-    payload_.string = new std::string(std::move(bytes));
+Value::Value(const char* bytes, size_t length) : kind_(ValueKind::Null), payload_{} {
+    payload_.string = NewText(bytes, length);
     kind_ = ValueKind::String;
 }
+
+Value::Value(const std::string& bytes) : Value(bytes.data(), bytes.size()) {}
+
+Value::Value(std::string&& bytes) : Value(bytes.data(), bytes.size()) {}
 
 Value::Value(const Value& other) : kind_(ValueKind::Null), payload_{} {
     CopyFrom(other);
@@ -70,7 +72,7 @@ void Value::CopyFrom(const Value& other) {
     // Called on a Null Value; a failed allocation leaves it Null.
     switch (other.kind_) {
     case ValueKind::String:
-        payload_.string = new std::string(*other.payload_.string);
+        payload_.string = NewText(other.payload_.string->Bytes(), other.payload_.string->length, true);
         break;
     case ValueKind::Array:
         payload_.array = CopyArray(*other.payload_.array);
@@ -135,11 +137,31 @@ void Value::Clear() noexcept {
     const ValueKind kind = kind_;
     kind_ = ValueKind::Null;
     if (kind == ValueKind::String) {
-        delete payload_.string;
+        DeleteText(payload_.string);
     } else if (kind == ValueKind::Array) {
         ReleaseArray(payload_.array);
     }
     payload_ = Payload{};
+}
+
+Value::TextRecord* Value::NewText(const char* bytes, size_t length, bool heap) {
+    DecodeArena* arena = heap ? nullptr : ScopedDecodeArena::Current();
+    const size_t size = sizeof(TextRecord) + length + 1;
+    void* memory = arena != nullptr ? arena->allocate(size, alignof(TextRecord)) : ::operator new(size);
+    auto* text = new (memory) TextRecord{arena, length};
+    if (length != 0) std::memcpy(text->Bytes(), bytes, length);
+    text->Bytes()[length] = '\0';
+    if (arena != nullptr) arena->Acquire();
+    return text;
+}
+
+void Value::DeleteText(TextRecord* text) noexcept {
+    // Arena memory stays with the arena; the share goes.
+    if (text->arena != nullptr) {
+        text->arena->Release();
+    } else {
+        ::operator delete(text);
+    }
 }
 
 Value::ArrayParts* Value::NewArrayParts() {
@@ -217,9 +239,10 @@ const char* Value::KindName() const noexcept {
     return "null";
 }
 
-const std::string& Value::Text() const noexcept {
-    static const std::string empty;
-    return kind_ == ValueKind::String ? *payload_.string : empty;
+std::string_view Value::Text() const noexcept {
+    // The empty view of other kinds still points at a zero byte.
+    if (kind_ != ValueKind::String) return std::string_view("", 0);
+    return std::string_view(payload_.string->Bytes(), payload_.string->length);
 }
 
 bool Value::AsBool() const noexcept {

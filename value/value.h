@@ -87,9 +87,12 @@ public:
     float AsFloat() const { return static_cast<float>(NumberOr(0.0)); }
     std::string AsString() const { return StringOr(std::string()); }
 
-    // The String payload itself (NUL-terminated after its last byte), or the
-    // empty string for other kinds: for readers that must not copy.
-    const std::string& Text() const noexcept;
+    // The String payload itself, or an empty view for other kinds: for
+    // readers that must not copy. The view holds every byte, zero bytes
+    // included, and a zero byte always follows its last one
+    // (data()[size()] == '\0'), so data() is also the NUL-terminated text.
+    // Valid until the Value changes or goes.
+    std::string_view Text() const noexcept;
 
     // Conversions between the scalar kinds.
     bool ParseNumber(double& out) const;        // String payload as a number
@@ -137,6 +140,20 @@ public:
     std::string ToString(DocumentFormat format) const;
 
 private:
+    // A String payload: a length, then the bytes and a zero byte after them,
+    // in one allocation on the heap (arena null) or in a decode's arena, of
+    // which it then holds one share.
+    struct TextRecord {
+        class DecodeArena* arena;
+        size_t length;
+        char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+        const char* Bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    };
+    // A new record holding a copy of the bytes: in this thread's open decode
+    // arena, if any, or (heap true) always on the heap.
+    static TextRecord* NewText(const char* bytes, size_t length, bool heap = false);
+    static void DeleteText(TextRecord* text) noexcept;
+
     // Placed on the heap (arena null) or in a decode's arena, of which it
     // then holds one share.
     struct ArrayParts {
@@ -161,7 +178,7 @@ private:
         uint8_t boolean;
         int32_t integer;
         double number;
-        std::string* string;
+        TextRecord* string;
         ArrayParts* array;
     } payload_;
 };
