@@ -33,10 +33,11 @@ public:
     // geometrically).
     static DecodeArena* Create(size_t initialBytes);
 
-    void Acquire() noexcept { shares_.fetch_add(1, std::memory_order_relaxed); }
-    // Drops a share; the last one frees the arena and all of its blocks, or
-    // empties a standard arena and keeps it as the spare.
-    void Release() noexcept;
+    void Acquire(long count = 1) noexcept { shares_.fetch_add(count, std::memory_order_relaxed); }
+    // Drops count shares (at least one); the last one frees the arena and
+    // all of its blocks, or empties a standard arena and keeps it as the
+    // spare.
+    void Release(long count = 1) noexcept;
 
     // Arenas live in one allocation with their first block.
     static void operator delete(void* memory) { ::operator delete(memory); }
@@ -71,4 +72,10 @@ public:
 
     // The arena of this thread's open scope, or null.
     static DecodeArena* Current() noexcept;
+
+    // Takes one share of Current() (which must not be null) for a record
+    // just placed in it. The scope took a reserve of shares in one step when
+    // it opened and gives back what is left when it closes, so records made
+    // inside it cost no atomic operation each.
+    static void TakeShare() noexcept;
 };

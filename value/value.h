@@ -8,6 +8,7 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Kind ids are part of the interface: callers compare against them.
@@ -63,13 +64,27 @@ public:
     Value(std::string&& bytes);
 
     Value(const Value& other);
-    Value(Value&& other) noexcept;
+    Value(Value&& other) noexcept : kind_(ValueKind::Null), payload_{} { MoveFrom(other); }
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
-    ~Value();
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            // Detach the source before releasing this Value, which may own it.
+            Value taken(std::move(other));
+            Clear();
+            MoveFrom(taken);
+        }
+        return *this;
+    }
+    ~Value() { Clear(); }
 
-    // Releases the payload and makes the Value Null.
-    void Clear() noexcept;
+    // Releases the payload and makes the Value Null. Scalars own nothing:
+    // only Strings and Arrays leave this inline path.
+    void Clear() noexcept {
+        const ValueKind kind = kind_;
+        kind_ = ValueKind::Null;
+        if (kind == ValueKind::String || kind == ValueKind::Array) ReleasePayload(kind, payload_);
+        payload_ = Payload{};
+    }
 
     // Kind tests.
     ValueKind Kind() const noexcept { return kind_; }
@@ -165,12 +180,18 @@ private:
     };
     // A new empty record: in this thread's open decode arena, if any.
     static ArrayParts* NewArrayParts();
-    static void DeleteArrayParts(ArrayParts* parts) noexcept;
 
     ArrayParts* parts_() const noexcept { return payload_.array; }
     void CopyFrom(const Value& other);
     static ArrayParts* CopyArray(const ArrayParts& source);
-    void MoveFrom(Value& other) noexcept;
+    void MoveFrom(Value& other) noexcept {
+        kind_ = other.kind_;
+        payload_ = other.payload_;
+        other.kind_ = ValueKind::Null;
+        other.payload_ = Payload{};
+    }
+    union Payload;
+    static void ReleasePayload(ValueKind kind, const Payload& payload) noexcept;
     static void ReleaseArray(ArrayParts* parts) noexcept;
 
     ValueKind kind_;
