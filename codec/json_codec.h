@@ -23,6 +23,7 @@ public:
 
 private:
     Value Parse(const char* data, int32_t length) const;
-    Value ToValue(json_object* node) const;
+    // Builds the Value of node into out, which must be Null.
+    void ToValue(json_object* node, Value& out) const;
     json_object* ToJson(const Value& value) const;
 };

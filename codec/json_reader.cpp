@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/json_codec.h"
 
@@ -73,7 +74,9 @@ Value JsonCodec::Parse(const char* data, int32_t length) const {
         json_object* root;
         ~TreeRelease() { json_object_put(root); }
     } release{root};
-    return ToValue(root);
+    Value result;
+    ToValue(root, result);
+    return result;
 }
 
 namespace {
@@ -81,42 +84,62 @@ namespace {
 // Integers within 32 bits stay Integers; wider ones (timestamps in
 // milliseconds, for instance) keep their value as a Number instead of being
 // clamped to the 32-bit range.
-Value IntegerNode(json_object* node) {
+void ReadInteger(json_object* node, Value& out) {
     const int64_t number = json_object_get_int64(node);
-    if (number >= INT32_MIN && number <= INT32_MAX) return Value(static_cast<int32_t>(number));
-    return Value(json_object_get_double(node));
+    if (number >= INT32_MIN && number <= INT32_MAX) {
+        out = Value(static_cast<int32_t>(number));
+    } else {
+        out = Value(json_object_get_double(node));
+    }
 }
 
 }  // namespace
 
-Value JsonCodec::ToValue(json_object* node) const {
-    if (node == nullptr) return Value();
+void JsonCodec::ToValue(json_object* node, Value& out) const {
+    // out is Null: each node is built in its final place, members straight
+    // into their slots, without a temporary Value to move.
+    if (node == nullptr) return;
     switch (json_object_get_type(node)) {
     case json_type_boolean:
-        return Value(json_object_get_boolean(node) != 0);
+        out = Value(json_object_get_boolean(node) != 0);
+        return;
     case json_type_double:
-        return Value(json_object_get_double(node));
+        out = Value(json_object_get_double(node));
+        return;
     case json_type_int:
-        return IntegerNode(node);
-    case json_type_string:
-        return Value(json_object_get_string(node));
+        ReadInteger(node, out);
+        return;
+    case json_type_string: {
+        // Up to the first zero byte (json-c keeps a \u0000 inside), the
+        // reader's rule for text; json-c knows the length, so no strlen.
+        const char* text = json_object_get_string(node);
+        const size_t length = static_cast<size_t>(json_object_get_string_len(node));
+        const void* zero = std::memchr(text, '\0', length);
+        out = Value(text, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length);
+        return;
+    }
     case json_type_object: {
         // Only a first member makes the result an Array: {} reads as Null.
-        Value result;
-        json_object_object_foreach(node, name, member) { result.Member(name) = ToValue(member); }
-        return result;
+        // json-c keeps one entry per name (the last value of a repeated
+        // one), so each slot is new; a name already present would still
+        // get the new value.
+        json_object_object_foreach(node, name, member) {
+            Value& slot = out.Member(name);
+            if (!slot.IsNull()) slot.Clear();
+            ToValue(member, slot);
+        }
+        return;
     }
     case json_type_array: {
-        Value result;
         const size_t length = json_object_array_length(node);
-        if (length == 0) return result;
-        Value::IndexedPart& elements = result.MakeArray();
-        elements.reserve(length);
-        for (size_t i = 0; i < length; ++i) elements.push_back(ToValue(json_object_array_get_idx(node, i)));
-        return result;
+        if (length == 0) return;
+        // Sized once; elements stay in place while they are filled.
+        Value::IndexedPart& elements = out.MakeArray();
+        elements.resize(length);
+        for (size_t i = 0; i < length; ++i) ToValue(json_object_array_get_idx(node, i), elements[i]);
+        return;
     }
     case json_type_null:
-        break;
+        return;
     }
-    return Value();
 }

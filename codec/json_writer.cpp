@@ -63,7 +63,8 @@ json_object* JsonCodec::ToJson(const Value& value) const {
         return json_object_new_double(number);
     }
     case ValueKind::String:
-        return json_object_new_string(value.AsString().c_str());
+        // The text up to its first zero byte, read in place.
+        return json_object_new_string(value.Text().data());
     case ValueKind::Array:
         break;
     }

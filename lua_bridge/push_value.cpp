@@ -24,7 +24,7 @@ void Push(lua_State* L, const Value& value, int depth) {
         return;
     case ValueKind::String:
         // The Lua string ends at the first zero byte of the payload.
-        lua_pushstring(L, value.Text().c_str());
+        lua_pushstring(L, value.Text().data());
         return;
     case ValueKind::Array:
         break;

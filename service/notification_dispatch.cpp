@@ -24,10 +24,10 @@ size_t ArenaBlockFor(uint32_t textLength) {
 
 }  // namespace
 
-std::string HandlerNameFromHead(const std::string& head) {
+std::string HandlerNameFromHead(std::string_view head) {
     const size_t position = head.find(kNotifyPrefix);
-    if (position == std::string::npos) return std::string();
-    return head.substr(position + kNotifyPrefix.size());
+    if (position == std::string_view::npos) return std::string();
+    return std::string(head.substr(position + kNotifyPrefix.size()));
 }
 
 void DispatchDisconnect(DisconnectRecord*) {

@@ -7,6 +7,7 @@
 #include <kespIPC.h>
 
 #include <string>
+#include <string_view>
 
 // Calls VeskaService.OnDisconnect with nil; the record is not read.
 void DispatchDisconnect(DisconnectRecord* record);
@@ -17,4 +18,4 @@ void DispatchPacket(SharePacket* packet);
 
 // Everything after the first "zindle://notify/" in head, taken whole; empty
 // when head holds no such prefix.
-std::string HandlerNameFromHead(const std::string& head);
+std::string HandlerNameFromHead(std::string_view head);

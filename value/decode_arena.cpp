@@ -5,8 +5,13 @@
 
 namespace {
 
-// A plain pointer: no thread-exit destructor is involved.
+// Plain data: no thread-exit destructor is involved.
 thread_local DecodeArena* t_currentArena = nullptr;
+thread_local long t_reservedShares = 0;  // shares of t_currentArena not yet handed out
+
+// Shares a scope takes at once: more than the records of any but a huge
+// document, which then take the rest one by one.
+constexpr long kReservedShares = 1L << 20;
 
 // Arenas whose first block is this size or smaller get exactly this size and
 // are kept for reuse: a finished one is emptied and parked in one spare slot,
@@ -53,8 +58,8 @@ DecodeArena* DecodeArena::Create(size_t initialBytes) {
     return new (memory) DecodeArena(static_cast<char*>(memory) + kHeader, block, standard);
 }
 
-void DecodeArena::Release() noexcept {
-    if (shares_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void DecodeArena::Release(long count) noexcept {
+    if (shares_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
     if (!standard_) {
         delete this;
         return;
@@ -64,8 +69,26 @@ void DecodeArena::Release() noexcept {
     Spare().Park(this);
 }
 
-ScopedDecodeArena::ScopedDecodeArena(DecodeArena* arena) noexcept { t_currentArena = arena; }
+ScopedDecodeArena::ScopedDecodeArena(DecodeArena* arena) noexcept {
+    t_currentArena = arena;
+    if (arena == nullptr) return;
+    arena->Acquire(kReservedShares);
+    t_reservedShares = kReservedShares;
+}
 
-ScopedDecodeArena::~ScopedDecodeArena() { t_currentArena = nullptr; }
+ScopedDecodeArena::~ScopedDecodeArena() {
+    // Records made in the scope hold the shares they took; the rest goes.
+    if (t_reservedShares != 0) t_currentArena->Release(t_reservedShares);
+    t_reservedShares = 0;
+    t_currentArena = nullptr;
+}
 
 DecodeArena* ScopedDecodeArena::Current() noexcept { return t_currentArena; }
+
+void ScopedDecodeArena::TakeShare() noexcept {
+    if (t_reservedShares != 0) {
+        --t_reservedShares;
+    } else {
+        t_currentArena->Acquire();
+    }
+}

@@ -7,19 +7,26 @@
 // itself. Arenas with a first block of the standard size (16 KiB, enough for
 // the tree of a document of a few KiB) are not freed when their last share
 // goes: they are emptied and kept as the one spare for the next Create, so a
-// stream of small documents allocates nothing for their trees. A decode that builds its tree inside a ScopedDecodeArena
-// places the Arrays it creates there: their parts records, their indexed
-// storage and their keyed nodes (strings keep their own storage).
+// stream of small documents allocates nothing for their trees. A decode that
+// builds its tree inside a ScopedDecodeArena places the records it creates
+// there: the Arrays' parts records, their indexed storage and their keyed
+// nodes, and the Strings' byte records. Keys are std::string: up to 15 bytes
+// they live in their node, longer ones on the heap.
 //
-// Lifetime: every Array record placed in an arena holds one share of it
-// (Acquire at creation, Release at destruction), so the arena lives exactly
-// as long as the last Array made in it, wherever that Array has been moved
-// meanwhile (a moved-out member keeps its document's arena alive); copies
-// always go to the heap. Shares are
-// counted atomically, so Arrays of one arena may be released on different
-// threads. Memory given back inside a live arena is not reused, so arenas
+// Lifetime: every Array or String record placed in an arena holds one share
+// of it, so the arena lives exactly as long as the last record made in it,
+// wherever that record has been moved meanwhile (a moved-out member keeps
+// its document's arena alive); copies always go to the heap. Shares are
+// counted atomically, so records of one arena may be released on different
+// threads. A scope takes a large reserve of shares in one step and hands
+// them out to the records made in it one by one without atomics (returning
+// the rest when it closes), and a release walk gives the shares of a tree's
+// records back in one step: the count is never lower than the records
+// alive. Memory given back inside a live arena is not reused, so arenas
 // suit trees that are built once and then read, as a notification's
-// document is; members added to such a tree later also come from its arena.
+// document is; the nodes and storage of members added to such a tree later
+// also come from its arena (the records of Arrays and Strings made outside
+// a scope go to the heap).
 #pragma once
 
 #include <atomic>
@@ -33,10 +40,11 @@ public:
     // geometrically).
     static DecodeArena* Create(size_t initialBytes);
 
-    void Acquire() noexcept { shares_.fetch_add(1, std::memory_order_relaxed); }
-    // Drops a share; the last one frees the arena and all of its blocks, or
-    // empties a standard arena and keeps it as the spare.
-    void Release() noexcept;
+    void Acquire(long count = 1) noexcept { shares_.fetch_add(count, std::memory_order_relaxed); }
+    // Drops count shares (at least one); the last one frees the arena and
+    // all of its blocks, or empties a standard arena and keeps it as the
+    // spare.
+    void Release(long count = 1) noexcept;
 
     // Arenas live in one allocation with their first block.
     static void operator delete(void* memory) { ::operator delete(memory); }
@@ -71,4 +79,10 @@ public:
 
     // The arena of this thread's open scope, or null.
     static DecodeArena* Current() noexcept;
+
+    // Takes one share of Current() (which must not be null) for a record
+    // just placed in it. The scope took a reserve of shares in one step when
+    // it opened and gives back what is left when it closes, so records made
+    // inside it cost no atomic operation each.
+    static void TakeShare() noexcept;
 };

@@ -3,6 +3,8 @@
 
 #include "value/decode_arena.h"
 
+#include <cstring>
+#include <new>
 #include <utility>
 
 const Value Value::Missing;
@@ -25,23 +27,19 @@ Value::Value(double value) noexcept : kind_(ValueKind::Number), payload_{} {
     payload_.number = value;
 }
 
-Value::Value(const char* text) : Value(std::string(text)) {}
+Value::Value(const char* text) : Value(text, std::strlen(text)) {}
 
-Value::Value(const char* bytes, size_t length) : Value(std::string(bytes, length)) {}
-
-Value::Value(const std::string& bytes) : Value(std::string(bytes)) {}
-
-Value::Value(std::string&& bytes) : kind_(ValueKind::Null), payload_{} {
-    payload_.string = new std::string(std::move(bytes));
+Value::Value(const char* bytes, size_t length) : kind_(ValueKind::Null), payload_{} {
+    payload_.string = NewText(bytes, length);
     kind_ = ValueKind::String;
 }
 
+Value::Value(const std::string& bytes) : Value(bytes.data(), bytes.size()) {}
+
+Value::Value(std::string&& bytes) : Value(bytes.data(), bytes.size()) {}
+
 Value::Value(const Value& other) : kind_(ValueKind::Null), payload_{} {
     CopyFrom(other);
-}
-
-Value::Value(Value&& other) noexcept : kind_(ValueKind::Null), payload_{} {
-    MoveFrom(other);
 }
 
 Value& Value::operator=(const Value& other) {
@@ -53,24 +51,11 @@ Value& Value::operator=(const Value& other) {
     return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        // Detach the source before releasing this Value, which may own it.
-        Value taken;
-        taken.MoveFrom(other);
-        Clear();
-        MoveFrom(taken);
-    }
-    return *this;
-}
-
-Value::~Value() { Clear(); }
-
 void Value::CopyFrom(const Value& other) {
     // Called on a Null Value; a failed allocation leaves it Null.
     switch (other.kind_) {
     case ValueKind::String:
-        payload_.string = new std::string(*other.payload_.string);
+        payload_.string = NewText(other.payload_.string->Bytes(), other.payload_.string->length, true);
         break;
     case ValueKind::Array:
         payload_.array = CopyArray(*other.payload_.array);
@@ -124,22 +109,32 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
     return result;
 }
 
-void Value::MoveFrom(Value& other) noexcept {
-    kind_ = other.kind_;
-    payload_ = other.payload_;
-    other.kind_ = ValueKind::Null;
-    other.payload_ = Payload{};
+void Value::ReleasePayload(ValueKind kind, const Payload& payload) noexcept {
+    if (kind == ValueKind::String) {
+        DeleteText(payload.string);
+    } else {
+        ReleaseArray(payload.array);
+    }
 }
 
-void Value::Clear() noexcept {
-    const ValueKind kind = kind_;
-    kind_ = ValueKind::Null;
-    if (kind == ValueKind::String) {
-        delete payload_.string;
-    } else if (kind == ValueKind::Array) {
-        ReleaseArray(payload_.array);
+Value::TextRecord* Value::NewText(const char* bytes, size_t length, bool heap) {
+    DecodeArena* arena = heap ? nullptr : ScopedDecodeArena::Current();
+    const size_t size = sizeof(TextRecord) + length + 1;
+    void* memory = arena != nullptr ? arena->allocate(size, alignof(TextRecord)) : ::operator new(size);
+    auto* text = new (memory) TextRecord{arena, length};
+    if (length != 0) std::memcpy(text->Bytes(), bytes, length);
+    text->Bytes()[length] = '\0';
+    if (arena != nullptr) ScopedDecodeArena::TakeShare();
+    return text;
+}
+
+void Value::DeleteText(TextRecord* text) noexcept {
+    // Arena memory stays with the arena; the share goes.
+    if (text->arena != nullptr) {
+        text->arena->Release();
+    } else {
+        ::operator delete(text);
     }
-    payload_ = Payload{};
 }
 
 Value::ArrayParts* Value::NewArrayParts() {
@@ -148,31 +143,71 @@ Value::ArrayParts* Value::NewArrayParts() {
     void* memory = arena->allocate(sizeof(ArrayParts), alignof(ArrayParts));
     auto* parts = new (memory) ArrayParts(arena);
     parts->arena = arena;
-    arena->Acquire();
+    ScopedDecodeArena::TakeShare();
     return parts;
 }
 
-void Value::DeleteArrayParts(ArrayParts* parts) noexcept {
-    DecodeArena* arena = parts->arena;
-    if (arena == nullptr) {
-        delete parts;
-        return;
+namespace {
+
+// Shares of arena records that a release walk has finished with, given back
+// in one step per run of records from the same arena (in a decoded tree,
+// all of them) instead of one atomic step each. Giving a share back later
+// than its record went is always safe: the arena only lives longer.
+class ShareBatch {
+public:
+    ShareBatch() = default;
+    ShareBatch(const ShareBatch&) = delete;
+    ShareBatch& operator=(const ShareBatch&) = delete;
+    ~ShareBatch() { Flush(); }
+
+    void Drop(DecodeArena* arena) noexcept {
+        if (arena != arena_) {
+            Flush();
+            arena_ = arena;
+        }
+        ++count_;
     }
-    // The memory stays with the arena; the share goes.
-    parts->~ArrayParts();
-    arena->Release();
-}
+
+private:
+    void Flush() noexcept {
+        if (count_ != 0) arena_->Release(count_);
+        count_ = 0;
+    }
+    DecodeArena* arena_ = nullptr;
+    long count_ = 0;
+};
+
+}  // namespace
 
 void Value::ReleaseArray(ArrayParts* root) noexcept {
     // Nested Arrays are detached onto a work list and freed one by one, so
-    // releasing a tree never recurses, however deep it is.
-    std::vector<ArrayParts*> pending;
+    // releasing a tree never recurses, however deep it is. The list starts
+    // in place and moves to the heap only for wide or deep trees. Arena
+    // Strings are detached too: nothing to free, their shares go with the
+    // batch.
+    constexpr size_t kInlinePending = 32;
+    ArrayParts* inlinePending[kInlinePending];
+    size_t inlineCount = 0;
+    std::vector<ArrayParts*> morePending;
+    ShareBatch shares;
     ArrayParts* parts = root;
     while (parts != nullptr) {
-        auto detach = [&pending](Value& member) {
+        auto detach = [&](Value& member) {
+            if (member.kind_ == ValueKind::String) {
+                if (DecodeArena* arena = member.payload_.string->arena) {
+                    shares.Drop(arena);
+                    member.kind_ = ValueKind::Null;
+                }
+                return;
+            }
             if (member.kind_ != ValueKind::Array) return;
+            if (inlineCount < kInlinePending) {
+                inlinePending[inlineCount++] = member.payload_.array;
+                member.kind_ = ValueKind::Null;
+                return;
+            }
             try {
-                pending.push_back(member.payload_.array);
+                morePending.push_back(member.payload_.array);
                 member.kind_ = ValueKind::Null;
             } catch (...) {
                 // No room for the work list: release this subtree in place.
@@ -180,10 +215,21 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
         };
         for (Value& member : parts->indexed) detach(member);
         for (auto& entry : parts->keyed) detach(entry.second);
-        DeleteArrayParts(parts);
-        if (pending.empty()) break;
-        parts = pending.back();
-        pending.pop_back();
+        if (DecodeArena* arena = parts->arena) {
+            // The memory stays with the arena; the share goes with the batch.
+            parts->~ArrayParts();
+            shares.Drop(arena);
+        } else {
+            delete parts;
+        }
+        if (!morePending.empty()) {
+            parts = morePending.back();
+            morePending.pop_back();
+        } else if (inlineCount != 0) {
+            parts = inlinePending[--inlineCount];
+        } else {
+            parts = nullptr;
+        }
     }
 }
 
@@ -217,9 +263,10 @@ const char* Value::KindName() const noexcept {
     return "null";
 }
 
-const std::string& Value::Text() const noexcept {
-    static const std::string empty;
-    return kind_ == ValueKind::String ? *payload_.string : empty;
+std::string_view Value::Text() const noexcept {
+    // The empty view of other kinds still points at a zero byte.
+    if (kind_ != ValueKind::String) return std::string_view("", 0);
+    return std::string_view(payload_.string->Bytes(), payload_.string->length);
 }
 
 bool Value::AsBool() const noexcept {

@@ -8,6 +8,7 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Kind ids are part of the interface: callers compare against them.
@@ -63,13 +64,27 @@ public:
     Value(std::string&& bytes);
 
     Value(const Value& other);
-    Value(Value&& other) noexcept;
+    Value(Value&& other) noexcept : kind_(ValueKind::Null), payload_{} { MoveFrom(other); }
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
-    ~Value();
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            // Detach the source before releasing this Value, which may own it.
+            Value taken(std::move(other));
+            Clear();
+            MoveFrom(taken);
+        }
+        return *this;
+    }
+    ~Value() { Clear(); }
 
-    // Releases the payload and makes the Value Null.
-    void Clear() noexcept;
+    // Releases the payload and makes the Value Null. Scalars own nothing:
+    // only Strings and Arrays leave this inline path.
+    void Clear() noexcept {
+        const ValueKind kind = kind_;
+        kind_ = ValueKind::Null;
+        if (kind == ValueKind::String || kind == ValueKind::Array) ReleasePayload(kind, payload_);
+        payload_ = Payload{};
+    }
 
     // Kind tests.
     ValueKind Kind() const noexcept { return kind_; }
@@ -87,9 +102,12 @@ public:
     float AsFloat() const { return static_cast<float>(NumberOr(0.0)); }
     std::string AsString() const { return StringOr(std::string()); }
 
-    // The String payload itself (NUL-terminated after its last byte), or the
-    // empty string for other kinds: for readers that must not copy.
-    const std::string& Text() const noexcept;
+    // The String payload itself, or an empty view for other kinds: for
+    // readers that must not copy. The view holds every byte, zero bytes
+    // included, and a zero byte always follows its last one
+    // (data()[size()] == '\0'), so data() is also the NUL-terminated text.
+    // Valid until the Value changes or goes.
+    std::string_view Text() const noexcept;
 
     // Conversions between the scalar kinds.
     bool ParseNumber(double& out) const;        // String payload as a number
@@ -137,6 +155,20 @@ public:
     std::string ToString(DocumentFormat format) const;
 
 private:
+    // A String payload: a length, then the bytes and a zero byte after them,
+    // in one allocation on the heap (arena null) or in a decode's arena, of
+    // which it then holds one share.
+    struct TextRecord {
+        class DecodeArena* arena;
+        size_t length;
+        char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+        const char* Bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    };
+    // A new record holding a copy of the bytes: in this thread's open decode
+    // arena, if any, or (heap true) always on the heap.
+    static TextRecord* NewText(const char* bytes, size_t length, bool heap = false);
+    static void DeleteText(TextRecord* text) noexcept;
+
     // Placed on the heap (arena null) or in a decode's arena, of which it
     // then holds one share.
     struct ArrayParts {
@@ -148,12 +180,18 @@ private:
     };
     // A new empty record: in this thread's open decode arena, if any.
     static ArrayParts* NewArrayParts();
-    static void DeleteArrayParts(ArrayParts* parts) noexcept;
 
     ArrayParts* parts_() const noexcept { return payload_.array; }
     void CopyFrom(const Value& other);
     static ArrayParts* CopyArray(const ArrayParts& source);
-    void MoveFrom(Value& other) noexcept;
+    void MoveFrom(Value& other) noexcept {
+        kind_ = other.kind_;
+        payload_ = other.payload_;
+        other.kind_ = ValueKind::Null;
+        other.payload_ = Payload{};
+    }
+    union Payload;
+    static void ReleasePayload(ValueKind kind, const Payload& payload) noexcept;
     static void ReleaseArray(ArrayParts* parts) noexcept;
 
     ValueKind kind_;
@@ -161,7 +199,7 @@ private:
         uint8_t boolean;
         int32_t integer;
         double number;
-        std::string* string;
+        TextRecord* string;
         ArrayParts* array;
     } payload_;
 };

@@ -20,8 +20,8 @@ int32_t TruncateToInteger(double number) {
 
 bool Value::ParseNumber(double& out) const {
     if (kind_ != ValueKind::String) return false;
-    // c_str() ends the text at its first zero byte, as the runtime sees it.
-    const char* text = payload_.string->c_str();
+    // The text ends at its first zero byte, as the runtime sees it.
+    const char* text = payload_.string->Bytes();
     char* end = nullptr;
     out = std::strtod(text, &end);
     if (end == text) return false;
@@ -44,7 +44,7 @@ bool Value::FormatNumber(std::string& out) const {
 std::string Value::StringOr(const std::string& fallback) const {
     switch (kind_) {
     case ValueKind::String:
-        return *payload_.string;
+        return std::string(payload_.string->Bytes(), payload_.string->length);
     case ValueKind::Integer:
     case ValueKind::Number: {
         std::string text;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "value/decode_arena.h"
 #include "value/value.h"
@@ -57,6 +59,133 @@ TEST(DecodeArena, PartsOfOneArenaAreReleasedOnDifferentThreads) {
         Value tree = BuildInArena();
         Value part = std::move(tree.Member("c"));
         std::thread other([moved = std::move(part)]() mutable { moved.Clear(); });
+        tree.Clear();
+        other.join();
+    }
+}
+
+// Above the standard size: such an arena is freed, not kept as the spare,
+// when its last share goes, so a record that outlived it would be read from
+// freed memory (which the sanitizer build reports).
+constexpr size_t kFreedArena = 64 * 1024;
+
+// Strings of every shape, made inside a scope whose creator share is gone at
+// once: zero bytes inside, empty, longer than 15 bytes, and long keys.
+Value StringsInArena(DecodeArena* arena) {
+    Value tree;
+    {
+        ScopedDecodeArena scope(arena);
+        tree.Member("zero") = Value(std::string("a\0b\0", 4));
+        tree.Member("empty") = Value("");
+        tree.Member("long") = Value(std::string(300, 'x'));
+        tree.Member(std::string(40, 'k')) = Value("under a long key");
+        tree.Member("list").Element(2) = Value("third");
+    }
+    arena->Release();
+    return tree;
+}
+
+TEST(DecodeArena, StringsKeepBytesLengthAndATerminatingZero) {
+    Value tree = StringsInArena(DecodeArena::Create(kFreedArena));
+    struct Case {
+        const char* key;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"zero", std::string("a\0b\0", 4)},
+        {"empty", ""},
+        {"long", std::string(300, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string_view text = tree.Member(c.key).Text();
+        EXPECT_EQ(std::string(text), c.bytes);
+        EXPECT_EQ(text.data()[text.size()], '\0');
+        EXPECT_EQ(tree.Member(c.key).AsString(), c.bytes);
+    }
+    // Readers of NUL-terminated text stop at the first zero byte.
+    double ignored = 0.0;
+    EXPECT_FALSE(tree.Member("zero").ParseNumber(ignored));
+    EXPECT_STREQ(tree.Member("zero").Text().data(), "a");
+    // Other kinds give an empty view that still points at a zero byte.
+    EXPECT_EQ(Value(int32_t{5}).Text().size(), 0u);
+    EXPECT_EQ(*Value(int32_t{5}).Text().data(), '\0');
+    EXPECT_EQ(tree.Member(std::string(40, 'k')).Text(), "under a long key");
+    EXPECT_EQ(tree.Member("list").At(2).Text(), "third");
+    // Keys in ascending byte order, the long one among them.
+    EXPECT_EQ(Notation(tree), "{empty: '', " + std::string(40, 'k') + ": 'under a long key', list: [null, null, 'third'], long: '" +
+                                  std::string(300, 'x') + "', zero: 'a\\x00b\\x00'}");
+}
+
+TEST(DecodeArena, MovedOutStringsAndCopiesOutliveTheirDocument) {
+    Value tree = StringsInArena(DecodeArena::Create(kFreedArena));
+    Value copiedTree = tree;
+    Value copied = tree.Member("zero");
+    Value moved = std::move(tree.Member("long"));
+    Value element = std::move(tree.Member("list").Element(2));
+    tree.Clear();
+    // moved and element hold the arena's last shares.
+    EXPECT_EQ(moved.Text(), std::string(300, 'x'));
+    EXPECT_EQ(element.Text(), "third");
+    moved.Clear();
+    element.Clear();
+    // The copies were made on the heap: the arena is gone now.
+    EXPECT_EQ(copied.AsString(), std::string("a\0b\0", 4));
+    EXPECT_EQ(copiedTree.Member(std::string(40, 'k')).Text(), "under a long key");
+    EXPECT_EQ(copiedTree.Member("long").Text(), std::string(300, 'x'));
+
+    // A standard arena is kept as the spare and reused by the next
+    // document; a String moved out of the first must not be overwritten.
+    Value first = StringsInArena(DecodeArena::Create(64));
+    Value kept = std::move(first.Member("long"));
+    first.Clear();
+    Value second = StringsInArena(DecodeArena::Create(64));
+    EXPECT_EQ(kept.Text(), std::string(300, 'x'));
+    EXPECT_EQ(second.Member("long").Text(), std::string(300, 'x'));
+}
+
+TEST(DecodeArena, RecordsReleasedInsideTheScopeLeaveTheArenaToTheRest) {
+    DecodeArena* arena = DecodeArena::Create(kFreedArena);
+    Value kept;
+    {
+        ScopedDecodeArena scope(arena);
+        arena->Release();  // the creator's share goes first: the scope holds the arena
+        for (int i = 0; i < 10; ++i) {
+            Value transient("made and released inside the scope");
+            transient.Member("a") = Value("member");
+        }
+        kept.Member("k") = Value("kept beyond the scope");
+    }
+    EXPECT_EQ(kept.Member("k").Text(), "kept beyond the scope");
+    kept.Clear();  // the last share: the arena is freed exactly once
+
+    // More records than the scope's reserve of shares: the rest take their
+    // shares one by one, and the arena lives until the last one goes.
+    arena = DecodeArena::Create(kFreedArena);
+    Value many;
+    constexpr size_t kRecords = (size_t{1} << 20) + 1000;
+    {
+        ScopedDecodeArena scope(arena);
+        Value::IndexedPart& elements = many.MakeArray();
+        elements.resize(kRecords);
+        for (Value& element : elements) element = Value("s");
+    }
+    arena->Release();
+    Value last = std::move(many.Element(kRecords - 1));
+    many.Clear();
+    EXPECT_EQ(last.Text(), "s");
+}
+
+TEST(DecodeArena, StringsOfOneArenaAreReleasedOnDifferentThreads) {
+    for (int round = 0; round < 50; ++round) {
+        Value tree = StringsInArena(DecodeArena::Create(round % 2 == 0 ? 64 : kFreedArena));
+        std::vector<Value> parts;
+        parts.push_back(std::move(tree.Member("long")));
+        parts.push_back(std::move(tree.Member("list")));
+        parts.push_back(std::move(tree.Member("zero")));
+        std::thread other([moved = std::move(parts)]() mutable {
+            for (Value& part : moved) part.Clear();
+        });
         tree.Clear();
         other.join();
     }
