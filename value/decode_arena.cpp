@@ -1,7 +1,10 @@
 #include "value/decode_arena.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -20,6 +23,81 @@ constexpr size_t kStandardBlock = 16 * 1024;
 
 constexpr size_t kHeader = (sizeof(DecodeArena) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
                            alignof(std::max_align_t);
+
+// Blocks given back to BlockCache are kept from this size up, and at most
+// this much memory in all.
+constexpr size_t kSmallestKeptBlock = 64 * 1024;
+constexpr size_t kMostKeptBytes = 8 * 1024 * 1024;
+
+// The blocks of arenas, from the heap, with the large ones given back kept
+// for the next arena that asks for a block of the same size and alignment
+// (the block sizes of arenas with the same first block repeat). Any thread:
+// one lock, taken only for large blocks.
+class BlockCache final : public std::pmr::memory_resource {
+public:
+    // Room for the records is made once, so that giving a block back never
+    // allocates (and never throws).
+    BlockCache() { kept_.reserve(kMostKeptBytes / kSmallestKeptBlock); }
+    ~BlockCache() override {
+        for (const Block& block : kept_) ::operator delete(block.memory, block.bytes, std::align_val_t(block.alignment));
+    }
+
+private:
+    struct Block {
+        void* memory;
+        size_t bytes;
+        size_t alignment;
+    };
+
+    void* do_allocate(size_t bytes, size_t alignment) override {
+        if (bytes >= kSmallestKeptBlock) {
+            std::lock_guard<std::mutex> lock(mu_);
+            const auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Block& block) {
+                return block.bytes == bytes && block.alignment == alignment;
+            });
+            if (it != kept_.end()) {
+                void* memory = it->memory;
+                keptBytes_ -= bytes;
+                kept_.erase(it);
+                return memory;
+            }
+        }
+        return ::operator new(bytes, std::align_val_t(alignment));
+    }
+
+    void do_deallocate(void* memory, size_t bytes, size_t alignment) override {
+        if (bytes >= kSmallestKeptBlock) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (keptBytes_ + bytes <= kMostKeptBytes && kept_.size() < kept_.capacity()) {
+                kept_.push_back(Block{memory, bytes, alignment});
+                keptBytes_ += bytes;
+                return;
+            }
+        }
+        ::operator delete(memory, bytes, std::align_val_t(alignment));
+    }
+
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::mutex mu_;
+    std::vector<Block> kept_;
+    size_t keptBytes_ = 0;
+};
+
+// Made before the spare slot, so that it outlives the spare arena that
+// gives its blocks back at exit.
+BlockCache& Blocks() {
+    static BlockCache cache;
+    return cache;
+}
+
+// The first block of an arena that is not standard, rounded up to a power
+// of two so that the sizes of arenas for similar documents repeat.
+size_t LargeFirstBlock(size_t initialBytes) {
+    size_t block = kStandardBlock;
+    while (block < initialBytes) block *= 2;
+    return block;
+}
 
 }  // namespace
 
@@ -40,6 +118,7 @@ private:
 };
 
 DecodeArena::SpareSlot& DecodeArena::Spare() {
+    Blocks();
     static SpareSlot slot;
     return slot;
 }
@@ -52,16 +131,26 @@ DecodeArena* DecodeArena::Create(size_t initialBytes) {
             return arena;
         }
     }
-    // The arena object, then its first block, in one allocation.
-    const size_t block = standard ? kStandardBlock : initialBytes;
-    void* memory = ::operator new(kHeader + block);
-    return new (memory) DecodeArena(static_cast<char*>(memory) + kHeader, block, standard);
+    // The arena object, then its first block, in one allocation: from the
+    // heap for a standard arena, which is kept as the spare, else from the
+    // block cache, which gets it back when the arena is freed.
+    if (standard) {
+        void* memory = ::operator new(kHeader + kStandardBlock);
+        return new (memory) DecodeArena(static_cast<char*>(memory) + kHeader, kStandardBlock, true, &Blocks());
+    }
+    const size_t block = LargeFirstBlock(initialBytes);
+    void* memory = Blocks().allocate(kHeader + block, alignof(std::max_align_t));
+    return new (memory) DecodeArena(static_cast<char*>(memory) + kHeader, block, false, &Blocks());
 }
 
 void DecodeArena::Release(long count) noexcept {
     if (shares_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
     if (!standard_) {
-        delete this;
+        // Its later blocks go back to the cache with the destructor, then
+        // the arena's own allocation.
+        const size_t bytes = kHeader + firstBlock_;
+        this->~DecodeArena();
+        Blocks().deallocate(this, bytes, alignof(std::max_align_t));
         return;
     }
     // Frees the blocks added after the first and starts over in the first.

@@ -7,7 +7,13 @@
 // itself. Arenas with a first block of the standard size (16 KiB, enough for
 // the tree of a document of a few KiB) are not freed when their last share
 // goes: they are emptied and kept as the one spare for the next Create, so a
-// stream of small documents allocates nothing for their trees. A decode that
+// stream of small documents allocates nothing for their trees. Larger
+// blocks (64 KiB and up: the first blocks of larger arenas, rounded to a
+// power of two, and the blocks any arena adds) go back to a process-wide
+// cache of at most 8 MiB when their arena is freed, and the next arena that
+// asks for a block of the same size takes it from there, so a stream of
+// large documents reuses the same memory instead of having fresh blocks
+// mapped, faulted in and unmapped for each one. A decode that
 // builds its tree inside a ScopedDecodeArena places the records it creates
 // there: the Arrays' parts records, their indexed storage and their keyed
 // nodes, and the Strings' byte records. Keys are std::string: up to 15 bytes
@@ -53,8 +59,8 @@ private:
     class SpareSlot;
     static SpareSlot& Spare();
 
-    DecodeArena(void* firstBlock, size_t bytes, bool standard)
-        : blocks_(firstBlock, bytes), standard_(standard) {}
+    DecodeArena(void* firstBlock, size_t bytes, bool standard, std::pmr::memory_resource* upstream)
+        : blocks_(firstBlock, bytes, upstream), firstBlock_(bytes), standard_(standard) {}
     ~DecodeArena() override = default;
 
     void* do_allocate(size_t bytes, size_t alignment) override { return blocks_.allocate(bytes, alignment); }
@@ -62,6 +68,7 @@ private:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
     std::pmr::monotonic_buffer_resource blocks_;
+    const size_t firstBlock_;
     const bool standard_;  // first block of the standard size: reused
     std::atomic<long> shares_{1};
 };
