@@ -42,13 +42,19 @@ int RunHandler(lua_State* L) {
     return 0;
 }
 
+// The call whose protected step runs on this thread: the innermost one when
+// a handler runs a message loop that calls further handlers. The message
+// handler reads it, so that it can be a light C function, which costs no
+// allocation per call as a closure would.
+thread_local const HandlerCall* t_innermostCall = nullptr;
+
 // Message handler of the protected step: the error's text as it stands (the
 // fixed line for an error object without one), then the handler's name and
 // Lua's traceback, folded onto the same line so that each handler error
 // stays one line of the debugger output. Only Lua-managed memory is used
 // here: an error while describing the error must leak nothing.
 int DescribeHandlerError(lua_State* L) {
-    const auto* call = static_cast<const HandlerCall*>(lua_touserdata(L, lua_upvalueindex(1)));
+    const HandlerCall* call = t_innermostCall;
     const char* text = lua_tostring(L, 1);
     luaL_traceback(L, L, nullptr, 1);
     const char* folded = luaL_gsub(L, lua_tostring(L, -1), "\n\t", " | ");
@@ -71,11 +77,13 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     LuaFunctionRef function;
     HandlerCall call{name, &argument, &function, false, false};
     const int top = lua_gettop(L);
-    lua_pushlightuserdata(L, &call);
-    lua_pushcclosure(L, DescribeHandlerError, 1);
+    lua_pushcfunction(L, DescribeHandlerError);
     lua_pushcfunction(L, RunHandler);
     lua_pushlightuserdata(L, &call);
+    const HandlerCall* outer = t_innermostCall;
+    t_innermostCall = &call;
     const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
+    t_innermostCall = outer;
     if (failed) WriteLuaError(L);
     lua_settop(L, top);
     function.Release();

@@ -113,6 +113,21 @@ TEST_F(CallLuaHandlerTest, HandlerErrorsGoToTheDebuggerOutput) {
     EXPECT_EQ(Eval("#calls"), "1");
 }
 
+// A handler that runs further handlers (as one that pumps the message loop
+// does): each error names the handler that raised it.
+TEST_F(CallLuaHandlerTest, NestedHandlerErrorsNameTheirOwnHandler) {
+    lua_register(L, "callHandler", [](lua_State* state) -> int {
+        lua_pushboolean(state, CallLuaHandler(luaL_checkstring(state, 1), Value()) ? 1 : 0);
+        return 1;
+    });
+    Run("VeskaService.Inner = function() error('inner failed', 0) end "
+        "VeskaService.Outer = function() callHandler('Inner') error('outer failed', 0) end");
+    EXPECT_TRUE(Call("Outer"));
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_EQ(output[0].rfind("inner failed [handler Inner] stack traceback: ", 0), 0u) << output[0];
+    EXPECT_EQ(output[1].rfind("outer failed [handler Outer] stack traceback: ", 0), 0u) << output[1];
+}
+
 TEST_F(CallLuaHandlerTest, ErrorsOutsideTheHandlerAreCaught) {
     // Raising metamethods on the globals and on the table, reached before
     // the handler runs, must not reach the panic function.
