@@ -1024,6 +1024,48 @@ TEST_F(Channel, FullQueueBlocksTheSenderAndLosesNothing) {
     }
 }
 
+// The reading thread of the queue-bound tests: waits on the server and
+// counts the events it announces, until the channel is closed (Stop, or the
+// destructor when a test ends early).
+class AnnouncementCounter {
+public:
+    explicit AnnouncementCounter(ChannelHandle server) : server_(server), thread_([this] { Run(); }) {}
+    ~AnnouncementCounter() { Stop(); }
+
+    // The count once the reader sleeps in the kernel again.
+    uint32_t Settled() {
+        while (tid_.load() == 0) std::this_thread::yield();
+        UntilBlockedInKernelWait(tid_);
+        return announced_.load();
+    }
+    // Waits (20 s at most) for n announcements, then as Settled.
+    uint32_t Until(uint32_t n) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (announced_ < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Settled();
+    }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        ChannelClose(server_);
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        tid_ = gettid();
+        for (;;) {
+            const int code = ChannelWaitForEvent(server_, 60000);
+            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
+            ++announced_;
+        }
+    }
+
+    const ChannelHandle server_;
+    std::atomic<uint32_t> announced_{0};
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
 // A full queue wakes its reader only once the host has taken it down to
 // half, not at every freed slot; then it fills up again and nothing is lost.
 TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
@@ -1031,24 +1073,8 @@ TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
     ASSERT_NE(server, 0u) << ChannelLastError();
     constexpr uint32_t kCount = 3 * KESP_QUEUE_MAX_PACKETS;
     pid_t sender = SpawnNumberedSender(kCount, 64);
-    std::atomic<uint32_t> announced{0};
-    std::atomic<pid_t> listenerTid{0};
-    std::thread listener([&] {
-        listenerTid = gettid();
-        for (;;) {
-            int code = ChannelWaitForEvent(server, 60000);
-            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
-            ++announced;
-        }
-    });
-    CloseAndJoin joiner{server, listener};
-    auto untilAnnounced = [&](uint32_t n) {
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (announced < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        UntilBlockedInKernelWait(listenerTid);
-        return announced.load();
-    };
-    ASSERT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
+    AnnouncementCounter listener(server);
+    ASSERT_EQ(listener.Until(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
 
     uint32_t next = 0;
     auto take = [&](uint32_t n) {
@@ -1062,11 +1088,10 @@ TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
     };
     // Down to one above half: the reader sleeps on.
     take(KESP_QUEUE_MAX_PACKETS / 2 - 1);
-    UntilBlockedInKernelWait(listenerTid);
-    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
+    EXPECT_EQ(listener.Settled(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
     // At half it wakes and fills the queue again.
     take(1);
-    EXPECT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2),
+    EXPECT_EQ(listener.Until(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2),
               KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2);
 
     // The rest, in order, then the sender's departure.
@@ -1088,8 +1113,7 @@ TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
     }
     EXPECT_EQ(next, kCount);
     EXPECT_EQ(WaitChild(sender), 0);
-    ChannelClose(server);
-    listener.join();
+    listener.Stop();
     ChannelDestroy(server);
 }
 
@@ -1101,24 +1125,8 @@ TEST_F(Channel, BatchTakesKeepTheQueueBoundAndWakeTheReaderAtHalf) {
     ASSERT_NE(server, 0u) << ChannelLastError();
     constexpr uint32_t kCount = 3 * KESP_QUEUE_MAX_PACKETS;
     pid_t sender = SpawnNumberedSender(kCount, 64);
-    std::atomic<uint32_t> announced{0};
-    std::atomic<pid_t> listenerTid{0};
-    std::thread listener([&] {
-        listenerTid = gettid();
-        for (;;) {
-            int code = ChannelWaitForEvent(server, 60000);
-            if (code != KESP_EVENT_PACKET && code != KESP_EVENT_DISCONNECT) return;
-            ++announced;
-        }
-    });
-    CloseAndJoin joiner{server, listener};
-    auto untilAnnounced = [&](uint32_t n) {
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (announced < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        UntilBlockedInKernelWait(listenerTid);
-        return announced.load();
-    };
-    ASSERT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
+    AnnouncementCounter listener(server);
+    ASSERT_EQ(listener.Until(KESP_QUEUE_MAX_PACKETS), KESP_QUEUE_MAX_PACKETS);
 
     uint32_t next = 0;
     bool gone = false;
@@ -1150,13 +1158,12 @@ TEST_F(Channel, BatchTakesKeepTheQueueBoundAndWakeTheReaderAtHalf) {
     ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
     EXPECT_EQ(stats.queuedPackets, KESP_QUEUE_MAX_PACKETS / 2 + 3);
     EXPECT_EQ(stats.queuedBytes, (KESP_QUEUE_MAX_PACKETS / 2 + 3) * 64u);
-    UntilBlockedInKernelWait(listenerTid);
-    EXPECT_EQ(announced.load(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
+    EXPECT_EQ(listener.Settled(), KESP_QUEUE_MAX_PACKETS) << "the reader was woken before the low-water mark";
     // One batch of ten reaches half on its third event: the reader wakes
     // and fills the queue again.
     UntilAsleep(sender);
     ASSERT_EQ(take(10, 10), 10u);
-    EXPECT_EQ(untilAnnounced(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2 + 7),
+    EXPECT_EQ(listener.Until(KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2 + 7),
               KESP_QUEUE_MAX_PACKETS + KESP_QUEUE_MAX_PACKETS / 2 + 7);
 
     // The rest, in order, then the sender's departure.
@@ -1167,8 +1174,7 @@ TEST_F(Channel, BatchTakesKeepTheQueueBoundAndWakeTheReaderAtHalf) {
     EXPECT_EQ(WaitChild(sender), 0);
     ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
     EXPECT_LE(stats.maxQueuedPackets, KESP_QUEUE_MAX_PACKETS);
-    ChannelClose(server);
-    listener.join();
+    listener.Stop();
     ChannelDestroy(server);
 }
 
