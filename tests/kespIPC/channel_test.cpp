@@ -538,6 +538,17 @@ TEST_F(Channel, CloseEndsAWaitAtOnceAndAnnouncedPacketsStayTakeable) {
     ChannelDestroy(server);
 }
 
+// Has the server announce, in this order, a's packet "a1", a's departure
+// (a is destroyed) and b's packet "b1".
+void AnnounceOneOfEachKind(ChannelHandle server, ChannelHandle a, ChannelHandle b) {
+    ASSERT_EQ(ChannelSendText(a, "a1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ChannelDestroy(a);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_DISCONNECT);
+    ASSERT_EQ(ChannelSendText(b, "b1"), 0);
+    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+}
+
 // ChannelTakeEvent hands out announced and unannounced events in the order
 // they were received, each once, across the packet and disconnect kinds.
 TEST_F(Channel, TakeEventDrainsAnnouncedAndWaitingEventsInArrivalOrder) {
@@ -548,12 +559,7 @@ TEST_F(Channel, TakeEventDrainsAnnouncedAndWaitingEventsInArrivalOrder) {
     ASSERT_TRUE(a && b) << ChannelLastError();
 
     // Announced: a1, then a's departure, then b1; b2 is received later.
-    ASSERT_EQ(ChannelSendText(a, "a1"), 0);
-    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
-    ChannelDestroy(a);
-    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_DISCONNECT);
-    ASSERT_EQ(ChannelSendText(b, "b1"), 0);
-    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ASSERT_NO_FATAL_FAILURE(AnnounceOneOfEachKind(server, a, b));
     ASSERT_EQ(ChannelSendText(b, "b2"), 0);
 
     SharePacket* packet = nullptr;
@@ -603,12 +609,7 @@ TEST_F(Channel, TakeEventsTakesBatchesInArrivalOrderWithinItsBounds) {
 
     // Announced: a1, a's departure, b1 (announced packets and disconnects
     // wait in queues of their own); the rest of b comes in one later read.
-    ASSERT_EQ(ChannelSendText(a, "a1"), 0);
-    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
-    ChannelDestroy(a);
-    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_DISCONNECT);
-    ASSERT_EQ(ChannelSendText(b, "b1"), 0);
-    ASSERT_EQ(ChannelWaitForEvent(server, 10000), KESP_EVENT_PACKET);
+    ASSERT_NO_FATAL_FAILURE(AnnounceOneOfEachKind(server, a, b));
     const std::string big(1000, 'B');
     for (const std::string& text : {std::string("b2"), big, std::string("b4"), std::string("b5")})
         ASSERT_EQ(ChannelSendText(b, text.c_str()), 0);
