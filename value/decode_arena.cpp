@@ -39,7 +39,7 @@ public:
     // allocates (and never throws).
     BlockCache() { kept_.reserve(kMostKeptBytes / kSmallestKeptBlock); }
     ~BlockCache() override {
-        for (const Block& block : kept_) ::operator delete(block.memory, block.bytes, std::align_val_t(block.alignment));
+        for (const Block& block : kept_) ::operator delete(block.memory, std::align_val_t(block.alignment));
     }
 
 private:
@@ -74,7 +74,7 @@ private:
                 return;
             }
         }
-        ::operator delete(memory, bytes, std::align_val_t(alignment));
+        ::operator delete(memory, std::align_val_t(alignment));
     }
 
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
