@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# luarocks_make.sh SOURCE_DIR VERSION LUA: `luarocks make --tree DIR` from the
-# source folder, then: the package offers the module VeskaService and no C
+# luarocks_make.sh SOURCE_DIR VERSION LUA: scripts/luarocks-make.sh --tree DIR
+# (luarocks make from the source folder), then: the package offers the module VeskaService and no C
 # library as a Lua module, stock lua5.3 loads it through `luarocks path`,
 # and the installed veska-host receives what the installed kesp-send sends.
 set -euo pipefail
@@ -14,8 +14,7 @@ source "$source_dir/tests/install/greet_through.sh"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rocks=(luarocks --lua-version 5.3 --tree "$tree")
 
-cd "$source_dir"
-"${rocks[@]}" make "veskaservice-$version-1.rockspec" >"$work/luarocks.log" 2>&1 || { cat "$work/luarocks.log"; exit 1; }
+bash "$source_dir/scripts/luarocks-make.sh" --tree "$tree" >"$work/luarocks.log" 2>&1 || { cat "$work/luarocks.log"; exit 1; }
 
 modules="$("${rocks[@]}" show --modules veskaservice)"
 [ "$modules" = "VeskaService" ] || { echo "modules offered: $modules"; exit 1; }

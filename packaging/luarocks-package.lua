@@ -1,7 +1,8 @@
--- The luarocks package of VeskaService: `luarocks make` in this folder (or
--- `luarocks make --tree DIR`) builds it with CMake and installs the Lua
--- module VeskaService, the programs veska-host and kesp-send, and the C
--- libraries these need.
+-- The luarocks package of VeskaService. scripts/luarocks-make.sh hands it
+-- to `luarocks make` under the file name luarocks requires (a copy in
+-- build.luarocks/); luarocks then builds the
+-- source folder with CMake and installs the Lua module VeskaService, the
+-- programs veska-host and kesp-send, and the C libraries these need.
 package = "VeskaService"
 version = "0.2.0-1"
 source = {
