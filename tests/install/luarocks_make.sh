@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # luarocks_make.sh SOURCE_DIR VERSION LUA: scripts/luarocks-make.sh --tree DIR
 # (luarocks make from the source folder), then: the package offers the
-# module VeskaService and no C library as a Lua module, stock lua5.3 loads it through `luarocks path`,
-# and the installed veska-host receives what the installed kesp-send sends.
+# module VeskaService and no C library as a Lua module, stock lua5.3 loads it
+# through `luarocks path`, and the installed veska-host receives what the
+# installed kesp-send sends.
 set -euo pipefail
 source_dir="$1"; version="$2"; lua="$3"
 work="$(mktemp -d)"
