@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "host/host_stop.h"
+#include "host/message_pass.h"
 #include "host/script_events.h"
 #include "veska/platform_ext.h"
-#include "veska/win32.h"
 
 namespace {
-
-void Call(const std::function<void()>& hook) {
-    if (hook) hook();
-}
 
 // The shorter of two poll time-outs, -1 meaning none.
 int Shorter(int a, int b) {
@@ -37,45 +33,21 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         std::perror("veska-host: cannot wait for messages and signals");
         return 1;
     }
-    bool stopping = false;
-    int exitCode = 0;
+    LoopState state;
     std::vector<pollfd> fds;
     for (;;) {
-        // The requests of the signals so far (the stop's too); the signals'
-        // descriptor is emptied after a poll found it readable, before these
-        // checks of the next pass, so none is missed.
-        const SignalRequests requests = TakeSignalRequests();
-        if (!stopping && TakeStopRequest(exitCode)) {
-            // Nothing more comes in; what was received is dispatched below,
-            // and the loop ends once the queue is empty.
-            stopping = true;
-            Call(hooks.closeIntake);
-        }
-        if (requests.printCounts) Call(hooks.printCounts);
-        // A reload runs between two messages: what arrives meanwhile waits
-        // in the channel for the state that then runs the handlers.
-        if (requests.reload && !stopping) Call(hooks.reload);
-        MSG message;
-        const bool hadMessage = PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);
-        if (hadMessage) {
-            if (message.message == WM_QUIT) {
-                RequestHostStop(static_cast<int>(message.wParam));
-            } else {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-        }
-        if (stopping) {
-            Call(hooks.afterPass);
+        const bool hadMessage = RunMessagePass(hooks, state);
+        if (state.stopping) {
+            CallHook(hooks.afterPass);
             if (hadMessage) continue;
-            return exitCode;
+            return state.exitCode;
         }
         fds.assign({{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}});
         int timeoutMs = PrepareScriptEvents(fds);
         if (hadMessage && fds.size() == 2 && timeoutMs < 0) {
             // No script descriptor or timer to look at: on to the next
             // message without a system call.
-            Call(hooks.afterPass);
+            CallHook(hooks.afterPass);
             continue;
         }
         if (hooks.timeoutMs) timeoutMs = Shorter(timeoutMs, hooks.timeoutMs());
@@ -86,6 +58,6 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         }
         if (fds[1].revents & POLLIN) DrainSignalDescriptor();
         DispatchScriptEvents(fds, 2);
-        Call(hooks.afterPass);
+        CallHook(hooks.afterPass);
     }
 }

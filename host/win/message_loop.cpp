@@ -9,41 +9,17 @@
 #include <windows.h>
 
 #include "host/host_stop.h"
-
-namespace {
-
-void Call(const std::function<void()>& hook) {
-    if (hook) hook();
-}
-
-}  // namespace
+#include "host/message_pass.h"
 
 int RunMessageLoop(const MessageLoopHooks& hooks) {
     if (EnableHostSignals() < 0) return 1;
-    bool stopping = false;
-    int exitCode = 0;
+    LoopState state;
     for (;;) {
-        const SignalRequests requests = TakeSignalRequests();
-        if (!stopping && TakeStopRequest(exitCode)) {
-            stopping = true;
-            Call(hooks.closeIntake);
-        }
-        if (requests.printCounts) Call(hooks.printCounts);
-        if (requests.reload && !stopping) Call(hooks.reload);
-        MSG message;
-        const bool hadMessage = PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);
-        if (hadMessage) {
-            if (message.message == WM_QUIT) {
-                RequestHostStop(static_cast<int>(message.wParam));
-            } else {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-        }
-        if (stopping) {
-            Call(hooks.afterPass);
+        const bool hadMessage = RunMessagePass(hooks, state);
+        if (state.stopping) {
+            CallHook(hooks.afterPass);
             if (hadMessage) continue;
-            return exitCode;
+            return state.exitCode;
         }
         if (!hadMessage) {
             const int timeoutMs = hooks.timeoutMs ? hooks.timeoutMs() : -1;
@@ -51,6 +27,6 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
                                                            QS_ALLINPUT, MWMO_INPUTAVAILABLE);
             if (wait == WAIT_FAILED) return 1;
         }
-        Call(hooks.afterPass);
+        CallHook(hooks.afterPass);
     }
 }
