@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/collector_pace.h"
 #include "host/host_stop.h"
 #include "host/module_path.h"
 #include "host/script_events.h"
@@ -68,11 +69,9 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
     lua_State* L = luaL_newstate();
     if (L == nullptr) return nullptr;
     luaL_openlibs(L);
-    // A new collection cycle starts as soon as one ends (Lua's default waits
-    // until the heap has doubled), so that the bodies of past notifications,
-    // up to 16 MiB each, do not pile up before they are collected. A script
-    // may set its own pause with collectgarbage("setpause").
-    lua_gc(L, LUA_GCSETPAUSE, 100);
+    // Lua's default pause while the heap is small, a cycle after each once
+    // it holds big bodies (collector_pace.h); the script may set its own.
+    StartCollectorPace(L);
     PrependModulePath(L);
 
     lua_createtable(L, static_cast<int>(arguments.size()), 2);

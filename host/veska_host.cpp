@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/allocator.h"
+#include "host/collector_pace.h"
 #include "host/host_options.h"
 #include "host/host_stop.h"
 #include "host/lua_script.h"
@@ -74,11 +75,15 @@ int main(int argc, char** argv) {
     hooks.closeIntake = [&L] { CloseModuleIntake(L); };
     hooks.printCounts = [&L] { PrintCounts(L); };
     hooks.reload = [&] { ReloadScript(L, program, options); };
+    hooks.afterPass = [&L] { PaceCollector(L); };
     std::optional<VerboseReport> verbose;
     if (options.verbose) {
         PrintVerboseStart(L);
         verbose.emplace();
-        hooks.afterPass = [&] { verbose->AfterPass(L); };
+        hooks.afterPass = [&] {
+            PaceCollector(L);
+            verbose->AfterPass(L);
+        };
         hooks.timeoutMs = [&] { return verbose->TimeoutMs(); };
     }
     const int exitCode = RunMessageLoop(hooks);

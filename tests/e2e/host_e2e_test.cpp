@@ -101,6 +101,35 @@ TEST_F(E2eHost, AStalledErrorOutputNeverStopsTheHost) {
     EXPECT_EQ(CountOf(err, "\n"), CountOf(err, ": deliberate failure [handler Fail] ") + 1) << "a line was cut";
 }
 
+// The collector's pause follows the heap: Lua's default while it is small,
+// a cycle after each while it holds big bodies, the default again once they
+// are gone; a pause that the script set stays as it is.
+TEST(E2eHostCollector, PauseFollowsTheHeapUnlessTheScriptSetsItsOwn) {
+    ScopedIpcDir dir;
+    Process host(E2E_VESKA_HOST, {ScriptPath("collector.lua")});
+    ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+    const auto send = [&](const std::string& handler, const std::string& body, const std::string& line) {
+        std::vector<std::string> args = {"--handler", handler};
+        if (!body.empty()) args.insert(args.end(), {"--body", body});
+        return RunToSuccess(E2E_KESP_SEND, args) && host.WaitForLine(line, kWaitLimit);
+    };
+    EXPECT_TRUE(send("Pause", "", "pause 200")) << host.Describe();
+    EXPECT_TRUE(send("Grow", "48", "grown")) << host.Describe();
+    EXPECT_TRUE(send("Pause", "", "pause 100")) << host.Describe();
+    EXPECT_TRUE(send("Shrink", "", "shrunk")) << host.Describe();
+    EXPECT_TRUE(send("Pause", "", "pause 200")) << host.Describe();
+
+    EXPECT_TRUE(send("SetPause", "150", "set 150")) << host.Describe();
+    EXPECT_TRUE(send("Grow", "48", "grown")) << host.Describe();
+    EXPECT_TRUE(send("Pause", "", "pause 150")) << host.Describe();
+    EXPECT_TRUE(send("Shrink", "", "shrunk")) << host.Describe();
+    EXPECT_TRUE(send("Pause", "", "pause 150")) << host.Describe();
+
+    ASSERT_TRUE(host.Signal(SIGTERM));
+    const ExitStatus status = RunToEnd(host);
+    EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << host.Describe();
+}
+
 TEST(E2eHostScript, FailingScriptIsReportedAsLua53ReportsIt) {
     ScopedIpcDir dir;
     for (const std::string& script : {ScriptPath("syntax_error.lua"), ScriptPath("runtime_error.lua"),
