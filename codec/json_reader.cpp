@@ -1,9 +1,12 @@
 // JSON text to Value: json-c parses, the tree is converted node by node.
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "codec/json_codec.h"
 
@@ -93,6 +96,12 @@ void ReadInteger(json_object* node, Value& out) {
     }
 }
 
+// A member of a JSON object on its way into the keyed part.
+struct MemberEntry {
+    std::string_view name;
+    json_object* value;
+};
+
 }  // namespace
 
 void JsonCodec::ToValue(json_object* node, Value& out) const {
@@ -120,13 +129,32 @@ void JsonCodec::ToValue(json_object* node, Value& out) const {
     }
     case json_type_object: {
         // Only a first member makes the result an Array: {} reads as Null.
-        // json-c keeps one entry per name (the last value of a repeated
-        // one), so each slot is new; a name already present would still
-        // get the new value.
+        // The members go in sorted by name, each after the last, so the
+        // keyed part is filled without a search per member. json-c keeps
+        // one entry per name (the last value of a repeated one), so each
+        // slot is new; a name already present would still get the new value.
+        const size_t count = static_cast<size_t>(json_object_object_length(node));
+        if (count == 0) return;
+        constexpr size_t kInlineMembers = 16;
+        MemberEntry inlineEntries[kInlineMembers];
+        std::vector<MemberEntry> moreEntries;
+        MemberEntry* entries = inlineEntries;
+        if (count > kInlineMembers) {
+            moreEntries.resize(count);
+            entries = moreEntries.data();
+        }
+        size_t filled = 0;
         json_object_object_foreach(node, name, member) {
-            Value& slot = out.Member(name);
+            if (filled == count) break;
+            entries[filled++] = MemberEntry{name, member};
+        }
+        std::sort(entries, entries + filled, [order = Value::KeyOrder()](const MemberEntry& a, const MemberEntry& b) {
+            return order(a.name, b.name);
+        });
+        for (size_t i = 0; i < filled; ++i) {
+            Value& slot = out.AppendMember(entries[i].name);
             if (!slot.IsNull()) slot.Clear();
-            ToValue(member, slot);
+            ToValue(entries[i].value, slot);
         }
         return;
     }

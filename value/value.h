@@ -34,13 +34,24 @@ enum class DocumentFormat : int32_t {
 // on the window thread (the thread that loaded it) within one dispatch.
 class Value {
 public:
-    // std::less<> compares std::string through char_traits<char>, which
-    // orders bytes as unsigned values over the full length, zero bytes
-    // included, and puts a prefix before its extensions. std::map nodes
-    // never move, so references to keyed members survive insertions. The
-    // containers take their memory from the heap, or from a decode's arena
-    // for Arrays a decode builds (value/decode_arena.h).
-    using KeyedPart = std::map<std::string, Value, std::less<>,
+    // Keys in byte order: bytes compare as unsigned values over the full
+    // length, zero bytes included, and a prefix comes before its
+    // extensions (the order of std::string's comparison through
+    // char_traits<char>). The first bytes are compared in line, which
+    // settles most comparisons without a call. Transparent: lookups take
+    // any std::string_view.
+    struct KeyOrder {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept {
+            if (!a.empty() && !b.empty() && a.front() != b.front())
+                return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+            return a < b;
+        }
+    };
+    // std::map nodes never move, so references to keyed members survive
+    // insertions. The containers take their memory from the heap, or from a
+    // decode's arena for Arrays a decode builds (value/decode_arena.h).
+    using KeyedPart = std::map<std::string, Value, KeyOrder,
                                std::pmr::polymorphic_allocator<std::pair<const std::string, Value>>>;
     using IndexedPart = std::pmr::vector<Value>;
 
@@ -128,6 +139,10 @@ public:
     Value& Member(std::string_view key);
     Value& Member(const char* key) { return Member(std::string_view(key)); }
     Value& Member(const std::string& key) { return Member(std::string_view(key)); }
+    // Member(key) for filling a keyed part in key order: a key that orders
+    // after every key present is added at the end with one comparison and
+    // no search. Any other key is found or added exactly as by Member.
+    Value& AppendMember(std::string_view key);
 
     // Read access: Missing for a Value that is not an Array; on an Array the
     // member is created when absent, exactly as by Element and Member.

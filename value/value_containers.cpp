@@ -2,6 +2,7 @@
 #include "value/value.h"
 
 #include <stdexcept>
+#include <tuple>
 
 int32_t Value::Size() const noexcept {
     return kind_ == ValueKind::Array ? static_cast<int32_t>(payload_.array->indexed.size()) : 0;
@@ -40,6 +41,15 @@ Value& Value::Member(std::string_view key) {
         it = keyed.emplace_hint(it, std::string(key), Value());
     }
     return it->second;
+}
+
+Value& Value::AppendMember(std::string_view key) {
+    MakeArray();
+    KeyedPart& keyed = payload_.array->keyed;
+    // With the end as hint the map compares the key with its last one only;
+    // a key that does not go last is placed (or found) by a full search.
+    return keyed.emplace_hint(keyed.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+        ->second;
 }
 
 const Value& Value::At(uint32_t position) {

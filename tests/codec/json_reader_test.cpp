@@ -51,6 +51,14 @@ TEST(JsonReader, TextsReadAsValues) {
         // Members in key order, the last of duplicate names, trailing text ignored.
         {"{\"b\": 1, \"a\": {\"y\": 2, \"x\": [true]}}", "{a: {x: [true], y: 2}, b: 1}"},
         {"{\"a\": 1, \"a\": 2}", "{a: 2}"},
+        // Names sharing their first bytes, and more members than the reader
+        // sorts in place, in reverse order.
+        {"{\"ab\": 1, \"b\": 2, \"a\": 3, \"aa\": 4, \"\u00e9\": 5, \"A\": 6}",
+         "{A: 6, a: 3, aa: 4, ab: 1, b: 2, \\xC3\\xA9: 5}"},
+        {"{\"s\":19,\"r\":18,\"q\":17,\"p\":16,\"o\":15,\"n\":14,\"m\":13,\"l\":12,\"k\":11,\"j\":10,"
+         "\"i\":9,\"h\":8,\"g\":7,\"f\":6,\"e\":5,\"d\":4,\"c\":3,\"b\":2,\"a\":1,\"a\":0}",
+         "{a: 0, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9, j: 10, k: 11, l: 12, m: 13, n: 14, o: 15, p: 16, "
+         "q: 17, r: 18, s: 19}"},
         {"{\"a\": 1} trailing", "{a: 1}"},
         {"{\"a\": 1}{\"b\": 2}", "{a: 1}"},
         {"[1] ]", "[1]"},

@@ -48,21 +48,30 @@ TEST(ValueContainers, MemberConvertsAndInsertsOnce) {
     EXPECT_EQ(seven.KeyCount(), 1u);
 }
 
+// Member and AppendMember (whose fast path needs keys in order, and which
+// must still place any other key right) build the same keyed part.
 TEST(ValueContainers, KeysInUnsignedByteOrderOverFullLength) {
-    Value value;
     const std::vector<std::string> inserted = {
-        "b", "ab", "a", "B", "A", "", std::string("a\0", 2), std::string("a\0b", 3), "\x80", "z",
+        "b", "ab", "a", "B", "A", "", std::string("a\0", 2), std::string("a\0b", 3), "\x80", "z", "\x80\x01",
     };
-    for (const std::string& key : inserted) value.Member(key) = Value(key);
     const std::vector<std::string> expected = {
-        "", "A", "B", "a", std::string("a\0", 2), std::string("a\0b", 3), "ab", "b", "z", "\x80",
+        "", "A", "B", "a", std::string("a\0", 2), std::string("a\0b", 3), "ab", "b", "z", "\x80", "\x80\x01",
     };
-    EXPECT_EQ(Keys(value), expected);
-    // Keys holding zero bytes are distinct members, not cut at the zero.
-    EXPECT_EQ(value.KeyCount(), inserted.size());
-    EXPECT_EQ(value.Get(std::string("a\0b", 3)).AsString(), std::string("a\0b", 3));
-    // A NUL-terminated key ends at its zero byte.
-    EXPECT_EQ(&value.Member("a\0b"), &value.Member("a"));
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "AppendMember" : "Member");
+        Value value;
+        for (const std::string& key : inserted) (append ? value.AppendMember(key) : value.Member(key)) = Value(key);
+        EXPECT_EQ(Keys(value), expected);
+        // Keys holding zero bytes are distinct members, not cut at the zero.
+        EXPECT_EQ(value.KeyCount(), inserted.size());
+        EXPECT_EQ(value.Get(std::string("a\0b", 3)).AsString(), std::string("a\0b", 3));
+        // A NUL-terminated key ends at its zero byte.
+        EXPECT_EQ(&value.Member("a\0b"), &value.Member("a"));
+        // A key present, in order or not, is found, not added again.
+        EXPECT_EQ(&value.AppendMember("\x80\x01"), &value.Member("\x80\x01"));
+        EXPECT_EQ(&value.AppendMember("ab"), &value.Member("ab"));
+        EXPECT_EQ(value.KeyCount(), inserted.size());
+    }
 }
 
 TEST(ValueContainers, KeyedReferencesSurviveGrowth) {
