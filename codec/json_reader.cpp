@@ -96,10 +96,13 @@ void ReadInteger(json_object* node, Value& out) {
     }
 }
 
-// A member of a JSON object on its way into the keyed part.
+// A member of a JSON object on its way into the keyed part. Trivial, so
+// that an array of them costs nothing until it is filled.
 struct MemberEntry {
-    std::string_view name;
+    const char* name;
+    size_t length;
     json_object* value;
+    std::string_view Name() const noexcept { return std::string_view(name, length); }
 };
 
 }  // namespace
@@ -146,13 +149,13 @@ void JsonCodec::ToValue(json_object* node, Value& out) const {
         size_t filled = 0;
         json_object_object_foreach(node, name, member) {
             if (filled == count) break;
-            entries[filled++] = MemberEntry{name, member};
+            entries[filled++] = MemberEntry{name, std::strlen(name), member};
         }
         std::sort(entries, entries + filled, [order = Value::KeyOrder()](const MemberEntry& a, const MemberEntry& b) {
-            return order(a.name, b.name);
+            return order(a.Name(), b.Name());
         });
         for (size_t i = 0; i < filled; ++i) {
-            Value& slot = out.AppendMember(entries[i].name);
+            Value& slot = out.AppendMember(entries[i].Name());
             if (!slot.IsNull()) slot.Clear();
             ToValue(entries[i].value, slot);
         }
