@@ -235,6 +235,18 @@ void Guarded(Dispatch dispatch) {
     }
 }
 
+// The reading thread wrote the packet on its own core: its first bytes (the
+// record, then the start of the text, where a small notification lies
+// whole) are asked for here while the event before it is dispatched,
+// without reading the record, which would wait for them.
+void PrefetchPacket(const ChannelEvent& event) {
+    if (event.kind != KESP_EVENT_PACKET) return;
+    constexpr size_t kCacheLine = 64;
+    constexpr size_t kBytes = 256;
+    const char* bytes = reinterpret_cast<const char*>(event.packet);
+    for (size_t at = 0; at < kBytes; at += kCacheLine) __builtin_prefetch(bytes + at);
+}
+
 }  // namespace
 
 void NotifyService::DrainSlice() {
@@ -250,6 +262,7 @@ void NotifyService::DrainSlice() {
         // Out of the batch before it runs: a handler that runs a message
         // loop gets a nested drain, which goes on with the next one.
         ChannelEvent event = held_[heldNext_++];
+        if (heldNext_ < heldCount_) PrefetchPacket(held_[heldNext_]);
         if (event.kind == KESP_EVENT_PACKET) {
             Guarded([&] { DispatchPacket(event.packet); });
             DestroySharePacket(event.packet);
