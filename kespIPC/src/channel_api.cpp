@@ -5,6 +5,7 @@
 #include "client_channel.h"
 #include "handle_table.h"
 #include "last_error.h"
+#include "retired_packets.h"
 #include "server_channel.h"
 
 #include <cstring>
@@ -74,7 +75,7 @@ SharePacket* ChannelGetRecvPacket(ChannelHandle handle) {
     }
 }
 
-void DestroySharePacket(SharePacket* packet) { std::free(packet); }
+void DestroySharePacket(SharePacket* packet) { kesp::RetirePacket(packet); }
 
 bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* record) {
     try {

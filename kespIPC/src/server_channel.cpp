@@ -173,6 +173,8 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
 }
 
 void Server::ReadPass(int timeoutMs) {
+    // On the reading thread, into its own malloc arena.
+    FreeRetiredPackets();
     // With peers that may be served now the transport is only looked at.
     transport_->Wait(MayRead() ? 0 : timeoutMs, &seen_);
     for (const PeerInfo& info : seen_.arrived) {

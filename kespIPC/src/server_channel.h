@@ -7,6 +7,7 @@
 #include "kespIPC.h"
 
 #include "channel_object.h"
+#include "retired_packets.h"
 #include "transport.h"
 
 #include <condition_variable>
@@ -77,6 +78,9 @@ private:
     }
     void ShutDownReading(std::unique_lock<std::mutex>& lock);
 
+    // Declared first, so it goes last: while the server lives, packets freed
+    // by the taking thread are retired for the reading passes to free.
+    const RetiredPacketsUse retiredPackets_;
     const uint32_t number_;
     const std::unique_ptr<ServerTransport> transport_;
 

@@ -907,6 +907,66 @@ TEST_F(Channel, ListenerAndTakerThreadsSeeEveryEventInOrder) {
     ChannelDestroy(server);
 }
 
+// A taken packet belongs to the taker: it may be freed on any thread, while
+// the reading thread goes on and after the server is gone. The packets freed
+// while the server lives are freed on the reading side (AddressSanitizer and
+// LeakSanitizer see each one freed once); the others stay whole until freed.
+TEST_F(Channel, TakenPacketsAreFreedOnAnyThreadAndOutliveTheirServer) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    constexpr uint32_t kPackets = 3000;
+    const pid_t sender = SpawnNumberedSender(kPackets, 300);
+    std::vector<SharePacket*> kept;
+    std::vector<SharePacket*> toFree;
+    std::mutex m;
+    std::condition_variable cv;
+    bool senderGone = false, freeingDone = false;
+    std::thread freer([&] {
+        // Frees every second packet as it comes, while the reading goes on.
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return !toFree.empty() || senderGone; });
+            std::vector<SharePacket*> now;
+            now.swap(toFree);
+            const bool last = senderGone;
+            lock.unlock();
+            for (SharePacket* p : now) DestroySharePacket(p);
+            lock.lock();
+            if (last && toFree.empty()) break;
+        }
+        freeingDone = true;
+        cv.notify_all();
+    });
+    uint32_t next = 0;
+    for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+        ChannelWaitForEvent(server, 100);
+        SharePacket* packet = nullptr;
+        DisconnectRecord record;
+        int kind;
+        while ((kind = ChannelTakeEvent(server, &packet, &record)) == KESP_EVENT_PACKET) {
+            EXPECT_EQ(IndexOf(std::string(packet->text, packet->length)), next);
+            std::lock_guard<std::mutex> lock(m);
+            (next++ % 2 == 0 ? kept : toFree).push_back(packet);
+            cv.notify_all();
+        }
+        if (kind == KESP_EVENT_DISCONNECT) break;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        senderGone = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return freeingDone; });
+    }
+    freer.join();
+    EXPECT_EQ(next, kPackets);
+    EXPECT_EQ(WaitChild(sender), 0);
+    ChannelDestroy(server);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(IndexOf(std::string(kept[i]->text, kept[i]->length)), 2 * i);
+        DestroySharePacket(kept[i]);
+    }
+}
+
 TEST_F(Channel, SeveralThreadsMaySendOnOneConnectionWithoutMixingPackets) {
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();
