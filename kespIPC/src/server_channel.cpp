@@ -101,8 +101,8 @@ Server::Server(uint32_t number, std::unique_ptr<ServerTransport> transport)
     : number_(number), transport_(std::move(transport)) {}
 
 Server::~Server() {
-    for (auto& e : pending_) std::free(e.packet);
-    for (auto& e : announcedPackets_) std::free(e.packet);
+    pending_.ForEach([](const Event& e) { std::free(e.packet); });
+    announcedPackets_.ForEach([](const Event& e) { std::free(e.packet); });
 }
 
 int Server::AnnounceLocked() {
@@ -410,7 +410,7 @@ void Server::CompletePacket(Peer& peer) {
     packet->peerId = peer.info.id;
     packet->channel = number_;
     if (peer.packets != UINT32_MAX) ++peer.packets;
-    batch_.push_back(Event{nextSerial_++, packet, {}});
+    batch_.push_back(Event{nextSerial_++, packet, {}, packet->length});
     ++batchEvents_;
     batchBytes_ += packet->length;
 }
@@ -425,7 +425,7 @@ void Server::EndAfterRead(Peer& peer, ReadStatus status) {
 // Queues the peer's departure after its packets and forgets it. The Peer
 // object is destroyed here: callers return right after.
 void Server::EndPeer(Peer& peer, uint32_t reason) {
-    Event e{nextSerial_++, nullptr, {}};
+    Event e{nextSerial_++, nullptr, {}, 0};
     e.record.peerId = peer.info.id;
     e.record.pid = peer.info.pid;
     e.record.uid = peer.info.uid;
@@ -460,7 +460,7 @@ void Server::CommitLocked() {
 bool Server::ReleaseLocked(const Event& e) {
     --queuedEvents_;
     if (e.packet)
-        queuedBytes_ -= e.packet->length;
+        queuedBytes_ -= e.length;
     else
         --queuedDisconnects_;
     if (waitingForRoom_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) {
@@ -474,7 +474,7 @@ bool Server::ReleaseLocked(const Event& e) {
 bool Server::PopOldestLocked(Event* e) {
     // Announced events are older than pending ones; of the two announced
     // fronts the one with the lower serial came first.
-    std::deque<Event>* from = &pending_;
+    Ring<Event>* from = &pending_;
     if (!announcedPackets_.empty() &&
         (announcedDisconnects_.empty() ||
          announcedPackets_.front().serial < announcedDisconnects_.front().serial))
@@ -522,7 +522,7 @@ uint32_t Server::TakeEvents(ChannelEvent* events, uint32_t maxEvents, uint32_t m
             out.packet = e.packet;
             if (e.packet) {
                 out.kind = KESP_EVENT_PACKET;
-                bytes += e.packet->length;
+                bytes += e.length;
             } else {
                 out.kind = KESP_EVENT_DISCONNECT;
                 out.record = e.record;

@@ -7,6 +7,7 @@
 #include "kespIPC.h"
 
 #include "channel_object.h"
+#include "event_ring.h"
 #include "retired_packets.h"
 #include "transport.h"
 
@@ -22,11 +23,14 @@
 namespace kesp {
 
 // One queued event: a packet, or a peer's departure when packet is null.
-// serial orders all events by arrival.
+// serial orders all events by arrival. length is the packet's, kept here so
+// that a take, under the lock, never reads the packet itself (written on
+// the reading thread's core, it may still be in that core's cache).
 struct Event {
     uint64_t serial;
     SharePacket* packet;
     DisconnectRecord record;
+    uint32_t length;
 };
 
 struct Peer;
@@ -91,9 +95,9 @@ private:
     bool ioBusy_ = false;
     bool readingShutDown_ = false;
     bool waitingForRoom_ = false;
-    std::deque<Event> pending_;  // not yet announced; all younger than the announced ones
-    std::deque<Event> announcedPackets_;
-    std::deque<Event> announcedDisconnects_;
+    Ring<Event> pending_;  // not yet announced; all younger than the announced ones
+    Ring<Event> announcedPackets_;
+    Ring<Event> announcedDisconnects_;
     uint32_t queuedEvents_ = 0;  // pending + announced events not yet taken
     uint32_t queuedDisconnects_ = 0;
     uint64_t queuedBytes_ = 0;
