@@ -13,6 +13,9 @@ struct RetiredNode {
 };
 static_assert(sizeof(RetiredNode) <= sizeof(SharePacket), "a packet has room for the link");
 
+// Packets of this length and more are freed at once.
+constexpr uint32_t kLargestRetiredBytes = 64 * 1024;
+
 std::atomic<RetiredNode*> g_retired{nullptr};
 std::atomic<long> g_users{0};
 
@@ -36,7 +39,9 @@ void RetirePacket(SharePacket* packet) noexcept {
     // Sequentially consistent throughout: the push and the second look at
     // the count below pair with the count's drop and the emptying in the
     // last server's destruction, so one side always sees the other.
-    if (g_users.load() == 0) {
+    // Large packets go at once, as before: their memory is worth having back
+    // now, and they are few, so their frees hardly contend.
+    if (packet->length >= kLargestRetiredBytes || g_users.load() == 0) {
         std::free(packet);
         return;
     }

@@ -7,7 +7,10 @@
 // frees and allocations. So while a server channel is alive,
 // DestroySharePacket only retires the packet (one compare-and-swap onto a
 // list), and each reading pass frees the whole list on the reading thread
-// (one exchange), into its own arena.
+// (one exchange), into its own arena. Packets of 64 KiB and more are freed
+// at once: they are few, and their memory is worth having back now. What
+// waits retired is bounded by what was read since the last reading pass
+// (a waiting listener makes one at least once per wait period).
 //
 // Invariants: the list is pushed by any thread and only ever emptied whole,
 // by an exchange, so no thread reads a node it does not own (no ABA
