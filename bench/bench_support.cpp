@@ -159,6 +159,12 @@ long ContextSwitches(pid_t pid) {
     return total;
 }
 
+int64_t MainThreadCpuNs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    int64_t ns = 0;
+    return in >> ns ? ns : 0;
+}
+
 long ResidentKiB(pid_t pid) { return StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
 
 std::string ExecutableDir() {

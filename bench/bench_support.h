@@ -67,6 +67,10 @@ private:
 // Voluntary plus involuntary context switches of all threads of a process.
 long ContextSwitches(pid_t pid);
 
+// CPU time a process's main thread has run, in nanoseconds (its
+// /proc/PID/task/PID/schedstat); 0 when it cannot be read.
+int64_t MainThreadCpuNs(pid_t pid);
+
 // Resident set size of a process in KiB.
 long ResidentKiB(pid_t pid);
 

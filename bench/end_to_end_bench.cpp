@@ -4,7 +4,11 @@
 // Lua, one protected call, on one thread). Every end-to-end run is
 // bracketed by two floor runs on the same lines; the ratio of a round is the
 // end-to-end rate over the mean of its two floors, and the median ratio over
-// the rounds is printed per case. Before the cases, the host's resident
+// the rounds is printed per case, and beside it the same ratio of CPU time
+// per notification (the floor's thread against the host's window thread,
+// which does all the dispatching): the two ratios close together say the
+// window thread's work sets the rate, a CPU ratio well above the rate's
+// says it waited. Before the cases, the host's resident
 // memory over a long run; after them, when lua5.3 finds the cjson and socket.unix modules, the
 // rate of a hand-made pipeline (LuaSocket reading newline-framed JSON from
 // a Unix socket, lua-cjson decoding) as a comparison.
@@ -17,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,16 +71,28 @@ std::string Lines(const std::string& line, long count) {
     return text;
 }
 
-double FloorRate(const Paths& paths, const std::string& file) {
+// Notifications per second, and CPU time per notification in nanoseconds:
+// of the floor's one thread, or of the host's window thread.
+struct Run {
+    double rate = 0.0;
+    double cpuNs = 0.0;
+};
+
+Run FloorRun(const Paths& paths, const std::string& file) {
     bench::Child floor({paths.floor, paths.script, file}, std::string(), true);
     std::string line, last;
-    while (floor.ReadLine(line)) last = line;
+    Run run;
+    while (floor.ReadLine(line)) {
+        if (line.rfind("cpu-ns ", 0) == 0) run.cpuNs = std::atof(line.c_str() + 7);
+        last = line;
+    }
     floor.Wait();
     if (last.rfind("rate ", 0) != 0) {
         std::fprintf(stderr, "notification_floor gave no rate\n");
         std::exit(1);
     }
-    return std::atof(last.c_str() + 5);
+    run.rate = std::atof(last.c_str() + 5);
+    return run;
 }
 
 // Arms the host's counter for count notifications.
@@ -90,10 +107,11 @@ void Expect(const Paths& paths, bench::Child& host, long count) {
 }
 
 // One end-to-end run: the peers send their files at once; the rate counts
-// from their start to the handler's last call.
-double EndToEndRate(const Paths& paths, bench::Child& host, const std::vector<std::string>& peerFiles,
-                    long total) {
+// from their start to the handler's last call, and so does the window
+// thread's CPU time.
+Run EndToEndRun(const Paths& paths, bench::Child& host, const std::vector<std::string>& peerFiles, long total) {
     Expect(paths, host, total);
+    const int64_t cpuStart = bench::MainThreadCpuNs(host.Pid());
     const int64_t start = bench::NowNs();
     std::vector<std::unique_ptr<bench::Child>> peers;
     for (const std::string& file : peerFiles)
@@ -103,8 +121,9 @@ double EndToEndRate(const Paths& paths, bench::Child& host, const std::vector<st
         std::exit(1);
     }
     const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
+    const int64_t cpu = bench::MainThreadCpuNs(host.Pid()) - cpuStart;
     for (auto& peer : peers) peer->Wait();
-    return static_cast<double>(total) / seconds;
+    return Run{static_cast<double>(total) / seconds, static_cast<double>(cpu) / static_cast<double>(total)};
 }
 
 struct Case {
@@ -125,21 +144,26 @@ void RunCase(const Paths& paths, const Options& options, bench::Child& host, con
         peerFiles.push_back(paths.dir + "/peer" + std::to_string(p) + ".txt");
         bench::WriteFile(peerFiles.back(), share);
     }
-    std::vector<double> floors, rates, ratios;
-    double before = FloorRate(paths, all);
+    std::vector<double> floors, rates, ratios, cpuRatios;
+    Run before = FloorRun(paths, all);
     for (int round = 0; round < options.rounds; ++round) {
-        const double rate = EndToEndRate(paths, host, peerFiles, total);
-        const double after = FloorRate(paths, all);
-        const double floor = (before + after) / 2.0;
+        const Run run = EndToEndRun(paths, host, peerFiles, total);
+        const Run after = FloorRun(paths, all);
+        const double floor = (before.rate + after.rate) / 2.0;
         floors.push_back(floor);
-        rates.push_back(rate);
-        ratios.push_back(rate / floor);
+        rates.push_back(run.rate);
+        ratios.push_back(run.rate / floor);
+        if (run.cpuNs > 0) cpuRatios.push_back((before.cpuNs + after.cpuNs) / 2.0 / run.cpuNs);
         before = after;
     }
     std::vector<double> sorted = ratios;
     const double median = bench::Median(sorted);
-    std::printf("%-26s %8ld %12.0f %12.0f %7.2f   (%.2f to %.2f)\n", c.label.c_str(), total,
-                bench::Median(floors), bench::Median(rates), median, sorted.front(), sorted.back());
+    std::sort(cpuRatios.begin(), cpuRatios.end());
+    std::printf("%-26s %8ld %12.0f %12.0f %7.2f   (%.2f to %.2f)", c.label.c_str(), total, bench::Median(floors),
+                bench::Median(rates), median, sorted.front(), sorted.back());
+    if (!cpuRatios.empty())
+        std::printf("   cpu %.2f (%.2f to %.2f)", bench::Median(cpuRatios), cpuRatios.front(), cpuRatios.back());
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -151,7 +175,7 @@ void RunMemory(const Paths& paths, const Options& options, bench::Child& host) {
     const long chunks = std::max(1L, options.memoryNotifications / chunk);
     long first = 0, peak = 0, last = 0;
     for (long i = 0; i < chunks; ++i) {
-        EndToEndRate(paths, host, {file}, chunk);
+        EndToEndRun(paths, host, {file}, chunk);
         last = bench::ResidentKiB(host.Pid());
         if (i == 0) first = last;
         peak = std::max(peak, last);
@@ -214,7 +238,7 @@ void RunHandmade(const Paths& paths, const Options& options, bench::Child& host)
     std::vector<double> handmade, project;
     for (int round = 0; round < options.rounds; ++round) {
         handmade.push_back(HandmadeRate(paths, file, total));
-        project.push_back(EndToEndRate(paths, host, {file}, total));
+        project.push_back(EndToEndRun(paths, host, {file}, total).rate);
     }
     const double h = bench::Median(handmade);
     const double p = bench::Median(project);

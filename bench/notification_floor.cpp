@@ -3,6 +3,7 @@
 // SCRIPT, on one thread and without IPC: json-c parses each line, the head
 // is checked, the body goes from the json-c tree straight onto the Lua
 // stack, and the handler runs under a protected call. Prints
+// "cpu-ns <the thread's CPU time per notification>", then
 // "rate <notifications per second>" as its last line.
 //
 // SCRIPT is the same handler script veska-host runs; require "VeskaService"
@@ -11,6 +12,7 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -48,6 +50,12 @@ void Deliver(lua_State* L, json_tokener* tokener, const std::string& line) {
     if (root != nullptr) json_object_put(root);
 }
 
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +63,8 @@ int main(int argc, char** argv) {
         std::fprintf(argc == 2 ? stdout : stderr,
                      "usage: notification_floor SCRIPT FILE\n"
                      "Delivers each line of FILE to the handlers of SCRIPT without IPC and\n"
-                     "prints \"rate <notifications per second>\".\n");
+                     "prints its CPU time per notification (\"cpu-ns N\") and \"rate <notifications\n"
+                     "per second>\".\n");
         return argc == 2 ? 0 : 2;
     }
     std::vector<std::string> lines;
@@ -76,11 +85,14 @@ int main(int argc, char** argv) {
     luaL_dostring(L, expect.c_str());
 
     json_tokener* tokener = json_tokener_new();
+    const int64_t cpuStart = ThreadCpuNs();
     const int64_t start = bench::NowNs();
     for (const std::string& line : lines) Deliver(L, tokener, line);
     const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
+    const int64_t cpu = ThreadCpuNs() - cpuStart;
     json_tokener_free(tokener);
     lua_close(L);
+    std::printf("cpu-ns %.1f\n", static_cast<double>(cpu) / static_cast<double>(lines.size()));
     std::printf("rate %.1f\n", static_cast<double>(lines.size()) / seconds);
     return 0;
 }
