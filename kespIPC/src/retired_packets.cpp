@@ -36,11 +36,11 @@ struct UnloadFree {
 
 void RetirePacket(SharePacket* packet) noexcept {
     if (packet == nullptr) return;
-    // Sequentially consistent throughout: the push and the second look at
+    // Large packets go at once, as before: their memory is worth having back
+    // now, and they are few, so their frees hardly contend. The atomics are
+    // sequentially consistent throughout: the push and the second look at
     // the count below pair with the count's drop and the emptying in the
     // last server's destruction, so one side always sees the other.
-    // Large packets go at once, as before: their memory is worth having back
-    // now, and they are few, so their frees hardly contend.
     if (packet->length >= kLargestRetiredBytes || g_users.load() == 0) {
         std::free(packet);
         return;
