@@ -8,7 +8,9 @@
 // per notification (the floor's thread against the host's window thread,
 // which does all the dispatching): the two ratios close together say the
 // window thread's work sets the rate, a CPU ratio well above the rate's
-// says it waited. Before the cases, the host's resident
+// says it waited. Last, the fastest end-to-end run over the fastest floor
+// run ("best/best"): the machine's other load only slows runs down, so this
+// is the ratio it moves least. Before the cases, the host's resident
 // memory over a long run; after them, when lua5.3 finds the cjson and socket.unix modules, the
 // rate of a hand-made pipeline (LuaSocket reading newline-framed JSON from
 // a Unix socket, lua-cjson decoding) as a comparison.
@@ -144,11 +146,13 @@ void RunCase(const Paths& paths, const Options& options, bench::Child& host, con
         peerFiles.push_back(paths.dir + "/peer" + std::to_string(p) + ".txt");
         bench::WriteFile(peerFiles.back(), share);
     }
-    std::vector<double> floors, rates, ratios, cpuRatios;
+    std::vector<double> floors, rates, ratios, cpuRatios, floorRuns;
     Run before = FloorRun(paths, all);
+    floorRuns.push_back(before.rate);
     for (int round = 0; round < options.rounds; ++round) {
         const Run run = EndToEndRun(paths, host, peerFiles, total);
         const Run after = FloorRun(paths, all);
+        floorRuns.push_back(after.rate);
         const double floor = (before.rate + after.rate) / 2.0;
         floors.push_back(floor);
         rates.push_back(run.rate);
@@ -163,7 +167,10 @@ void RunCase(const Paths& paths, const Options& options, bench::Child& host, con
                 bench::Median(rates), median, sorted.front(), sorted.back());
     if (!cpuRatios.empty())
         std::printf("   cpu %.2f (%.2f to %.2f)", bench::Median(cpuRatios), cpuRatios.front(), cpuRatios.back());
-    std::printf("\n");
+    // Other load only ever slows a run down: the fastest end-to-end run
+    // over the fastest floor run is the ratio least moved by it.
+    std::printf("   best/best %.2f\n", *std::max_element(rates.begin(), rates.end()) /
+                                           *std::max_element(floorRuns.begin(), floorRuns.end()));
     std::fflush(stdout);
 }
 

@@ -30,3 +30,14 @@ endif()
 # Module code is compiled with hidden visibility so that the Lua module
 # exports nothing but its entry point.
 set(VESKA_MODULE_VISIBILITY_OPTIONS -fvisibility=hidden -fvisibility-inlines-hidden)
+
+# Thread-locals read on every notification (the decode's open arena, the
+# handler call in progress) use the initial-exec model on ELF systems: a
+# fixed offset from the thread pointer instead of a call into the dynamic
+# linker in each function that reads them. They take a few of the bytes
+# that glibc keeps for modules loaded later.
+if(WIN32)
+  set(VESKA_FAST_TLS_OPTIONS)
+else()
+  set(VESKA_FAST_TLS_OPTIONS -ftls-model=initial-exec)
+endif()

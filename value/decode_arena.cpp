@@ -9,18 +9,9 @@
 namespace {
 
 // Plain data: no thread-exit destructor is involved. Every record of a
-// decode reads them, so on ELF systems they use the initial-exec model: a
-// fixed offset from the thread pointer instead of a call to the dynamic
-// linker's lookup in each function (they take a few of the bytes glibc
-// keeps for modules loaded later).
-#if defined(__ELF__)
-#define VESKA_FAST_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define VESKA_FAST_TLS
-#endif
-thread_local DecodeArena* t_currentArena VESKA_FAST_TLS = nullptr;
-thread_local long t_reservedShares VESKA_FAST_TLS = 0;  // shares of t_currentArena not yet handed out
-#undef VESKA_FAST_TLS
+// decode reads them (the library is built with the initial-exec TLS model).
+thread_local DecodeArena* t_currentArena = nullptr;
+thread_local long t_reservedShares = 0;  // shares of t_currentArena not yet handed out
 
 // Shares a scope takes at once: more than the records of any but a huge
 // document, which then take the rest one by one.
