@@ -198,7 +198,11 @@ KESP_API uint32_t ChannelTakeEvents(ChannelHandle handle, ChannelEvent* events, 
 KESP_API SharePacket* ChannelGetRecvPacket(ChannelHandle handle);
 
 /* Frees a packet from ChannelGetRecvPacket, ChannelTakeEvent or
- * ChannelTakeEvents. Null is ignored. Any thread. */
+ * ChannelTakeEvents. Null is ignored. Any thread. While a server channel
+ * lives, the memory of a packet below 64 KiB goes back to the system on the
+ * thread that reads the sockets, at its next reading pass, so that the two
+ * threads do not contend for one malloc arena; the packet must not be
+ * touched after this call either way. */
 KESP_API void DestroySharePacket(SharePacket* packet);
 
 /* Takes the oldest announced disconnect into *record and returns true, or
