@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
+
 namespace {
 
 constexpr int kSmallHeapPause = 200;
@@ -20,6 +22,26 @@ int PaceSetLast(lua_State* L) {
 void RememberPace(lua_State* L, int pause) {
     lua_pushinteger(L, pause);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kPaceKey);
+}
+
+int CollectorStep(lua_State* L) {
+    lua_gc(L, LUA_GCSTEP, 0);
+    return 0;
+}
+
+// Starts a collection cycle. A step may run finalisers, and a failing one
+// raises its error from the step: the host's loop calls this outside any
+// Lua call, so the step runs protected and the error goes to standard
+// error, as a callback's does.
+void StartCycle(lua_State* L) {
+    if (!lua_checkstack(L, 1)) return;
+    lua_pushcfunction(L, CollectorStep);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        const char* message = lua_tostring(L, -1);
+        std::fprintf(stderr, "veska-host: %s\n", message != nullptr ? message : "(error object is not a string)");
+        std::fflush(stderr);
+        lua_pop(L, 1);
+    }
 }
 
 }  // namespace
@@ -51,5 +73,5 @@ void PaceCollector(lua_State* L) {
     RememberPace(L, wanted);
     // The heap is already big: the cycle that the lower pause would have
     // started when the last one ended starts now.
-    if (wanted == kBigHeapPause) lua_gc(L, LUA_GCSTEP, 0);
+    if (wanted == kBigHeapPause) StartCycle(L);
 }
