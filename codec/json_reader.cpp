@@ -1,5 +1,6 @@
 // JSON text to Value: json-c parses, the tree is converted node by node.
 #include <json-c/json.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,32 @@ TokenerCache& Tokeners() {
     return cache;
 }
 
+// json-c reads numbers in the "C" locale whatever the thread's: each parse
+// duplicates the thread's locale, derives a "C" numeric locale from the
+// copy and frees both again, which costs a tenth of a small document's
+// parse. Starting from the C library's own "C" locale object all three
+// steps are immediate, so the parse runs with the thread switched to that
+// object and back after it. json-c reads the same either way: it parses
+// numbers in "C", and its other tests are on ASCII bytes.
+class CLocaleScope {
+public:
+#if defined(LC_ALL_MASK)
+    CLocaleScope() : previous_(CLocale() != locale_t{} ? uselocale(CLocale()) : locale_t{}) {}
+    ~CLocaleScope() {
+        if (previous_ != locale_t{}) uselocale(previous_);
+    }
+
+private:
+    static locale_t CLocale() {
+        static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+        return c;
+    }
+    const locale_t previous_;
+#else
+    CLocaleScope() {}  // no per-thread locales: json-c keeps its own way
+#endif
+};
+
 }  // namespace
 
 JsonCodec& JsonCodec::Instance() {
@@ -70,7 +97,11 @@ Value JsonCodec::Parse(const char* data, int32_t length) const {
     // The first complete value wins; anything after it is ignored.
     json_tokener* tokener = Tokeners().Take();
     if (tokener == nullptr) return Value();
-    json_object* root = json_tokener_parse_ex(tokener, data, length);
+    json_object* root;
+    {
+        CLocaleScope inC;
+        root = json_tokener_parse_ex(tokener, data, length);
+    }
     Tokeners().Give(tokener);
     if (root == nullptr) return Value();
     struct TreeRelease {

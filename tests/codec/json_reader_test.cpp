@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <string>
 
 #include "value/value.h"
@@ -75,6 +77,22 @@ TEST(JsonReader, TextsReadAsValues) {
         EXPECT_EQ(ReadJson(c.json), c.value);
     }
 }
+
+// A decode switches the thread to the "C" locale for the parse only: the
+// thread's own locale is in place again afterwards, and numbers read the
+// same under it.
+#if defined(LC_ALL_MASK)
+TEST(JsonReader, ParsesInTheCLocaleAndPutsTheThreadsLocaleBack) {
+    const locale_t own = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t{});
+    if (own == locale_t{}) GTEST_SKIP() << "no C.UTF-8 locale here";
+    const locale_t before = uselocale(own);
+    const std::string read = ReadJson("{\"price\": 101.25, \"qty\": -7, \"e\": 2.5e3, \"name\": \"\u00e9\"}");
+    const locale_t during = uselocale(before);
+    freelocale(own);
+    EXPECT_EQ(during, own);
+    EXPECT_EQ(read, "{e: 2500.0, name: '\\xC3\\xA9', price: 101.25, qty: -7}");
+}
+#endif
 
 TEST(JsonReader, NestingLimitOfTheDefaultTokener) {
     auto nested = [](int depth) {
