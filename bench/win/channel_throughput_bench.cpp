@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "../channel_sender.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,18 +38,7 @@ double ChannelRun(uint32_t number, const std::string& payload, int packets, int 
         std::exit(1);
     }
     const auto start = Clock::now();
-    std::thread sender([&] {
-        ChannelHandle peer = ChannelConnect(number);
-        const ChannelOutPacket one{payload.data(), static_cast<uint32_t>(payload.size()), 1};
-        const std::vector<ChannelOutPacket> many(static_cast<size_t>(batch), one);
-        for (int i = 0; i < packets; i += batch) {
-            if (batch == 1)
-                ChannelSend(peer, payload.data(), static_cast<uint32_t>(payload.size()), 1);
-            else
-                ChannelSendBatch(peer, many.data(), static_cast<uint32_t>(std::min(batch, packets - i)), nullptr);
-        }
-        ChannelDestroy(peer);
-    });
+    std::thread sender([&] { bench::SendPackets(number, payload, packets, batch); });
     int received = 0;
     while (received < packets) {
         if (ChannelWaitForEvent(server, 5000) != KESP_EVENT_PACKET) continue;
