@@ -38,9 +38,11 @@
 //  - Each peer's events are queued in the order it sent them, its
 //    departure after its last packet.
 //  - Wake-ups: once a bound is reached the reader rests (resting_): it
-//    reads nothing until the host has taken the queue down to the
+//    reads nothing new until the host has taken the queue down to the
 //    low-water mark (half of each bound), so it wakes once per half queue
-//    instead of at every freed slot. When it has peers to serve but no room,
+//    instead of at every freed slot. The oldest unfinished packet is the
+//    exception here too: it goes on while there is an event slot, since
+//    the bytes that filled the bound may be its own room. When it has peers to serve but no room,
 //    it sets waitingForRoom_ before it sleeps in the transport, and the take
 //    that reaches the low-water mark wakes it.
 //
@@ -205,7 +207,7 @@ bool Server::MayRead() {
     if (ready_.empty() || EventRoom() == 0) return false;
     if (ByteRoom() > 0) return true;
     auto front = peers_.find(ready_.front());
-    if (front != peers_.end() && front->second->stalled) return true;
+    if (!resting_ && front != peers_.end() && front->second->stalled) return true;
     PeerId oldest = OldestUnfinished();
     auto it = peers_.find(oldest);
     return it != peers_.end() && it->second->ready;
@@ -213,7 +215,7 @@ bool Server::MayRead() {
 
 bool Server::MayServe(Peer& peer) {
     if (EventRoom() == 0) return false;
-    if (peer.stalled || ByteRoom() > 0) return true;
+    if ((peer.stalled && !resting_) || ByteRoom() > 0) return true;
     return peer.stage == Peer::Stage::Body && OldestUnfinished() == peer.info.id;
 }
 

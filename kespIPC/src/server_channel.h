@@ -72,11 +72,11 @@ private:
     void EndAfterRead(Peer& peer, ReadStatus status);
     void EndPeer(Peer& peer, uint32_t reason);
     uint32_t EventRoom() const {
-        if (resting_) return 0;
         uint32_t used = baseEvents_ + batchEvents_;
         return used >= KESP_QUEUE_MAX_PACKETS ? 0 : KESP_QUEUE_MAX_PACKETS - used;
     }
     uint64_t ByteRoom() const {
+        if (resting_) return 0;
         uint64_t used = baseBytes_ + batchBytes_ + heldBytes_;
         return used >= KESP_QUEUE_MAX_BYTES ? 0 : KESP_QUEUE_MAX_BYTES - used;
     }
@@ -117,7 +117,7 @@ private:
     uint32_t baseEvents_ = 0, batchEvents_ = 0;
     uint64_t baseBytes_ = 0, batchBytes_ = 0;
     uint64_t heldBytes_ = 0;  // memory of unfinished packets and of bytes left unparsed
-    bool resting_ = false;    // a bound was reached: read nothing above the low-water mark
+    bool resting_ = false;    // a bound was reached: above the low-water mark only the oldest unfinished packet is read
     uint64_t nextSequence_ = 1;
     uint64_t nextSerial_ = 1;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1083,6 +1084,74 @@ TEST_F(Channel, FullQueueBlocksTheSenderAndLosesNothing) {
         listener.join();
         ChannelDestroy(server);
     }
+}
+
+// The packet that fills the byte bound may find the bound reached by its
+// own room before its last bytes arrive: it still completes, without the
+// host taking anything. Its first read brings only a few bytes after the
+// header, so its room doubles onto the packet's length while bytes are
+// still missing.
+TEST_F(Channel, APacketWhoseOwnRoomFillsTheByteBoundStillCompletes) {
+    constexpr size_t kSize = 1024 * 1024;
+    constexpr uint32_t kFit = KESP_QUEUE_MAX_BYTES / kSize;
+    constexpr size_t kFirstBytes = 1000;
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    const std::string last = Numbered(kFit - 1, kSize);
+    std::mutex m;
+    std::condition_variable cv;
+    bool goOn = false;
+    RawPeer raw(dir.SocketPath(kChannel));
+    std::thread writer([&] {
+        std::string head = Hello();
+        for (uint32_t i = 0; i + 1 < kFit; ++i) head += Frame(Numbered(i, kSize), false);
+        raw.Write(head + FrameHeader(static_cast<uint32_t>(kSize), 0) + last.substr(0, kFirstBytes));
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return goOn; });
+        lock.unlock();
+        raw.Write(last.substr(kFirstBytes));
+    });
+    // However the test ends, the writer ends: a write the server no longer
+    // reads fails once the socket is shut down.
+    struct Release {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& goOn;
+        RawPeer& raw;
+        std::thread& writer;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                goOn = true;
+            }
+            cv.notify_all();
+            shutdown(raw.fd(), SHUT_RDWR);
+            writer.join();
+        }
+    } release{m, cv, goOn, raw, writer};
+
+    for (uint32_t i = 0; i + 1 < kFit; ++i)
+        ASSERT_EQ(ChannelWaitForEvent(server, 20000), KESP_EVENT_PACKET) << "packet " << i;
+    // The header and the first bytes of the last packet are read, no more.
+    ASSERT_EQ(ChannelWaitForEvent(server, 200), KESP_EVENT_TIMEOUT);
+    ChannelQueueStats stats{};
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    ASSERT_GT(stats.unfinishedBytes, 0u);
+    ASSERT_LE(stats.unfinishedBytes, kFirstBytes);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        goOn = true;
+    }
+    cv.notify_all();
+
+    ASSERT_EQ(ChannelWaitForEvent(server, 20000), KESP_EVENT_PACKET) << "the last packet never completed";
+    for (uint32_t i = 0; i < kFit; ++i) {
+        SharePacket* p = ChannelGetRecvPacket(server);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(std::string(p->text, p->length) == Numbered(i, kSize)) << "packet " << i << " damaged";
+        DestroySharePacket(p);
+    }
+    ChannelDestroy(server);
 }
 
 // The reading thread of the queue-bound tests: waits on the server and
