@@ -1,11 +1,10 @@
 #include "host/host_stop.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "veska/win32.h"
@@ -19,7 +18,8 @@ std::atomic<bool> g_signalled{false};
 std::atomic<bool> g_countsRequested{false};
 std::atomic<bool> g_reloadRequested{false};
 int g_quitCode = 0;  // main thread only
-int g_wakePipe[2] = {-1, -1};
+std::atomic<DWORD> g_loopThread{0};
+bool g_watching = false;  // main thread only
 
 sigset_t HostSignals() {
     sigset_t set;
@@ -28,10 +28,11 @@ sigset_t HostSignals() {
     return set;
 }
 
-void WriteAll(int fd, const char* text) {
-    const ssize_t ignored = write(fd, text, std::strlen(text));
-    (void)ignored;
-}
+// Wakes the loop, wherever it waits: the queue itself or poll on its
+// descriptor. The request is set first, so the pass that takes this message,
+// or the one after it, reads it. A post that fails finds a full queue: the
+// loop is busy and reads the requests at its next pass anyway.
+void WakeLoop() { PostThreadMessageW(g_loopThread.load(), WM_NULL, 0, 0); }
 
 // The host's own lines about a stop go out like the module's: through the
 // debugger output, which never blocks, so a standard error that nobody reads
@@ -50,7 +51,7 @@ void WatchHostSignals() {
         if (sigwait(&set, &signal) != 0) continue;
         if (signal == SIGUSR1 || signal == SIGHUP) {
             (signal == SIGUSR1 ? g_countsRequested : g_reloadRequested).store(true);
-            WriteAll(g_wakePipe[1], "!");
+            WakeLoop();
             continue;
         }
         if (g_stopping.exchange(true)) {
@@ -60,7 +61,7 @@ void WatchHostSignals() {
         g_signalled.store(true);
         // Said before the wake: once woken, the loop may end the process.
         Say("veska-host: stopping: dispatching what was received (a second signal exits at once)");
-        WriteAll(g_wakePipe[1], "!");
+        WakeLoop();
     }
 }
 
@@ -72,11 +73,16 @@ bool BlockHostSignals() {
 }
 
 int EnableHostSignals() {
-    if (g_wakePipe[0] >= 0) return g_wakePipe[0];
-    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-    // The watcher lives until the process ends.
-    std::thread(WatchHostSignals).detach();
-    return g_wakePipe[0];
+    if (g_watching) return 0;
+    // The loop's thread is known to the platform layer before any post.
+    g_loopThread.store(GetCurrentThreadId());
+    try {
+        std::thread(WatchHostSignals).detach();
+    } catch (const std::system_error&) {
+        return -1;
+    }
+    g_watching = true;
+    return 0;
 }
 
 void RequestHostStop(int code) {
@@ -88,12 +94,6 @@ bool TakeStopRequest(int& code) {
     if (!g_stopping.load()) return false;
     code = g_signalled.load() ? 0 : g_quitCode;
     return true;
-}
-
-void DrainSignalDescriptor() {
-    char bytes[64];
-    while (g_wakePipe[0] >= 0 && read(g_wakePipe[0], bytes, sizeof bytes) > 0) {
-    }
 }
 
 SignalRequests TakeSignalRequests() {

@@ -17,10 +17,10 @@
 // only the watcher of EnableHostSignals.
 bool BlockHostSignals();
 
-// Starts the thread that takes the host's signals (a signal that came since
-// BlockHostSignals is taken now). Returns a descriptor that turns readable
-// when a signal has come (for poll), or -1 on failure. TakeSignalRequests
-// empties it.
+// Call on the loop's thread. Starts the thread that takes the host's
+// signals (a signal that came since BlockHostSignals is taken now); each
+// signal sets its request and then posts WM_NULL to the loop's thread, which
+// wakes the loop wherever it waits. Returns 0, or -1 on failure.
 int EnableHostSignals();
 
 // host.quit(code): asks for a stop with that exit code.
@@ -38,12 +38,6 @@ struct SignalRequests {
     bool reload = false;       // SIGHUP
 };
 SignalRequests TakeSignalRequests();
-
-// Empties the descriptor of EnableHostSignals once poll found it readable.
-// Each signal sets its request before it writes the descriptor, so a signal
-// that comes after the emptying leaves it readable again: call this, then
-// read the requests (TakeSignalRequests, TakeStopRequest), and none is missed.
-void DrainSignalDescriptor();
 
 // The exit code of a second signal: 128 plus the signal's number, as a shell
 // reports a process that a signal ended (130 for SIGINT, 143 for SIGTERM).

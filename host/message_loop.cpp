@@ -26,11 +26,15 @@ int Shorter(int a, int b) {
 // of the module even while peers flood. The script's descriptors and timers,
 // when it has any, get a look (without waiting) after each message, and a
 // wait when the queue is empty. Once stopping, only the queue is emptied.
+//
+// Waiting: signals come as thread messages (host_stop.h), so with no script
+// descriptor the loop sleeps on the queue itself, and a notification's wake
+// costs the listener one futex wake and this thread one futex wait. Only
+// when the script watches descriptors does it poll, on the queue's
+// descriptor and the script's.
 int RunMessageLoop(const MessageLoopHooks& hooks) {
-    const int signalFd = EnableHostSignals();
-    const int messageFd = VeskaThreadMessageFd();
-    if (signalFd < 0 || messageFd < 0) {
-        std::perror("veska-host: cannot wait for messages and signals");
+    if (EnableHostSignals() < 0) {
+        std::perror("veska-host: cannot take signals");
         return 1;
     }
     LoopState state;
@@ -42,22 +46,31 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
             if (hadMessage) continue;
             return state.exitCode;
         }
-        fds.assign({{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}});
+        fds.assign(1, pollfd{-1, POLLIN, 0});
         int timeoutMs = PrepareScriptEvents(fds);
-        if (hadMessage && fds.size() == 2 && timeoutMs < 0) {
+        if (hadMessage && fds.size() == 1 && timeoutMs < 0) {
             // No script descriptor or timer to look at: on to the next
             // message without a system call.
             CallHook(hooks.afterPass);
             continue;
         }
         if (hooks.timeoutMs) timeoutMs = Shorter(timeoutMs, hooks.timeoutMs());
-        if (poll(fds.data(), fds.size(), hadMessage ? 0 : timeoutMs) < 0) {
-            if (errno == EINTR) continue;
-            std::perror("veska-host: poll");
-            return 1;
+        if (hadMessage) timeoutMs = 0;
+        if (fds.size() == 1) {
+            if (timeoutMs != 0) VeskaWaitThreadMessages(timeoutMs);
+        } else {
+            fds[0].fd = VeskaThreadMessageFd();
+            if (fds[0].fd < 0) {
+                std::perror("veska-host: cannot wait for messages");
+                return 1;
+            }
+            if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
+                if (errno == EINTR) continue;
+                std::perror("veska-host: poll");
+                return 1;
+            }
         }
-        if (fds[1].revents & POLLIN) DrainSignalDescriptor();
-        DispatchScriptEvents(fds, 2);
+        DispatchScriptEvents(fds, 1);
         CallHook(hooks.afterPass);
     }
 }

@@ -17,6 +17,7 @@ struct MessageLoopHooks {
 // request (host_stop.h) and the other signals' requests after each. On the
 // first stop request it calls closeIntake, dispatches what is still queued
 // and returns the request's exit code once the queue is empty. WM_QUIT asks
-// for a stop with its code. Sleeps in poll between messages; returns 1 when
+// for a stop with its code. Sleeps between messages (on the queue, or in
+// poll when the script watches descriptors); returns 1 when
 // it cannot wait.
 int RunMessageLoop(const MessageLoopHooks& hooks);

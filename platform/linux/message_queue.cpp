@@ -81,7 +81,7 @@ void FinishWake(PendingWake& wake) {
         }
         t->fdWriteInFlight.store(false, std::memory_order_release);
     }
-    t->wake.notify_all();
+    t->wake.Notify();
     t->postsInFlight.fetch_sub(1, std::memory_order_release);
     wake.thread = nullptr;
 }

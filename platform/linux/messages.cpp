@@ -4,6 +4,8 @@
 
 #include <sys/eventfd.h>
 
+#include <chrono>
+
 #include "message_queue.h"
 #include "platform_state.h"
 
@@ -98,9 +100,13 @@ BOOL WINAPI GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return -1;
     }
-    {
+    for (;;) {
         std::unique_lock<std::mutex> lock(self->queueMu);
-        while (!Take(self, msg, window, filterMin, filterMax, true)) self->wake.wait(lock);
+        if (Take(self, msg, window, filterMin, filterMax, true)) break;
+        const uint32_t ticket = self->wake.Prepare();
+        lock.unlock();
+        self->wake.Sleep(ticket, -1);
+        self->wake.Done();
     }
     return msg->message == WM_QUIT ? FALSE : TRUE;
 }
@@ -141,13 +147,33 @@ void WINAPI PostQuitMessage(int exitCode) {
     self->quitPending = true;
     self->quitCode = exitCode;
     SyncFd(self);
-    self->wake.notify_all();
+    self->wake.Notify();
 }
 
 int VeskaThreadMessageFd(void) {
     ThreadInfo* self = Current();
     std::lock_guard<std::mutex> lock(self->queueMu);
     return MessageFdOf(self);
+}
+
+int VeskaWaitThreadMessages(int timeoutMs) {
+    ThreadInfo* self = Current();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(self->queueMu);
+        if (!self->queue.empty() || self->quitPending) return 1;
+        int leftMs = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return 0;
+            leftMs = static_cast<int>(left);
+        }
+        const uint32_t ticket = self->wake.Prepare();
+        lock.unlock();
+        self->wake.Sleep(ticket, leftMs);
+        self->wake.Done();
+    }
 }
 
 int VeskaThreadMessageFdOf(DWORD threadId) {

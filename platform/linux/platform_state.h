@@ -16,6 +16,8 @@
 
 #include "veska/win32.h"
 
+#include "queue_wake.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -52,7 +54,7 @@ struct ThreadInfo {
     std::deque<MSG> queue;
     bool quitPending = false;
     int quitCode = 0;
-    std::condition_variable wake;
+    QueueWake wake;
     int fd = -1;
     bool fdSignalled = false;
     // Posters finish their wake-up after letting go of queueMu (see

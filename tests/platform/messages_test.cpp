@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,52 @@ TEST_F(MessagesTest, PostsRacingTakesNeitherLoseAWakeNorLeaveTheFdReadable) {
     }
     stop.store(true);
     poster.join();
+}
+
+// The wait on the queue itself, on a thread that never asks for its
+// descriptor: it returns at once for a waiting message or quit, ends on its
+// time-out, and no post from another thread loses its wake, whether it
+// comes before the wait begins or while it sleeps.
+TEST_F(MessagesTest, WaitThreadMessagesSleepsOnTheQueueUntilAPostOrItsTimeOut) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<DWORD> waiter{0};
+    std::atomic<int> round{0};
+    std::atomic<bool> failed{false};
+    std::thread t([&] {
+        auto check = [&](bool ok) {
+            if (!ok) failed.store(true);
+            return ok;
+        };
+        waiter.store(GetCurrentThreadId());
+        check(VeskaWaitThreadMessages(0) == 0);
+        const auto start = Clock::now();
+        check(VeskaWaitThreadMessages(60) == 0);
+        check(Clock::now() - start >= std::chrono::milliseconds(55));
+        MSG m;
+        PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
+        check(VeskaWaitThreadMessages(-1) == 1);
+        check(VeskaWaitThreadMessages(0) == 1);  // still queued: the wait takes nothing
+        PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);
+        PostQuitMessage(3);
+        check(VeskaWaitThreadMessages(-1) == 1);
+        check(GetMessageW(&m, nullptr, 0, 0) == FALSE);
+        for (int r = 1; r <= 2000 && !failed.load(); ++r) {
+            round.store(r);
+            if (!check(VeskaWaitThreadMessages(20000) == 1)) break;
+            check(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE) && m.wParam == static_cast<WPARAM>(r));
+        }
+        round.store(-1);
+    });
+    while (waiter.load() == 0) std::this_thread::yield();
+    for (int r = 1; r <= 2000; ++r) {
+        while (round.load() != r && round.load() != -1) std::this_thread::yield();
+        if (round.load() == -1) break;
+        // Every other round the post comes while the wait may be asleep.
+        if (r % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_TRUE(PostThreadMessageW(waiter.load(), WM_USER, static_cast<WPARAM>(r), 0));
+    }
+    t.join();
+    EXPECT_FALSE(failed.load());
 }
 
 TEST_F(MessagesTest, FdIsReadableExactlyWhileMessagesAreQueued) {

@@ -36,6 +36,17 @@ VESKA_PLATFORM_API int VeskaThreadMessageFd(void);
 VESKA_PLATFORM_API int VeskaThreadMessageFdOf(DWORD threadId);
 
 /*
+ * Blocks the calling thread until its message queue holds a message (a
+ * pending quit counts), whatever filter a later GetMessageW/PeekMessageW
+ * would use, or until timeoutMs milliseconds have passed (-1: no limit, 0:
+ * only looks). Returns 1 when a message waits, 0 on time-out. For a loop
+ * that has nothing but the queue to wait for: it sleeps on the queue itself,
+ * so a post to a thread that never asked for its descriptor wakes it with
+ * no descriptor to write and none to read. Signals do not end the wait.
+ */
+VESKA_PLATFORM_API int VeskaWaitThreadMessages(int timeoutMs);
+
+/*
  * Receives each OutputDebugStringA text unchanged (no newline added).
  * Calls are serialised; once VeskaSetDebugOutputSink returns, the previous
  * sink is no longer running and will not be called again. A null sink
