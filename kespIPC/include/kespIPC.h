@@ -248,7 +248,11 @@ KESP_API ChannelHandle ChannelConnect(uint32_t number);
  * packet above KESP_MAX_PACKET_SIZE is refused before anything is sent. A
  * successful send means the bytes were handed to the kernel, not that the
  * server read them. Safe to call from several threads: packets never
- * interleave. */
+ * interleave. A send that fails after part of its packet went out closes
+ * the connection (the server reports it as KESP_DISCONNECT_TRUNCATED), since
+ * the server would read the next packet as the rest of this one; later
+ * sends fail with "the connection to channel N was closed after a failed
+ * send cut a packet off". */
 KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
 
 /* One packet of ChannelSendBatch. */
@@ -270,8 +274,8 @@ typedef struct ChannelOutPacket {
  * -1 on failure with ChannelLastError as for ChannelSend. When sent is not
  * null, *sent is the number of packets, from the first, that were handed over
  * whole: count on success, 0 on a refusal. Packets after those count as not
- * sent; one that went out in part is lost, since the server drops a
- * connection that ends inside a frame. Any thread, like ChannelSend; the
+ * sent; one that went out in part is lost, and the connection is closed as
+ * ChannelSend closes it. Any thread, like ChannelSend; the
  * packets' bytes need to stay valid only during the call. */
 KESP_API int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
 

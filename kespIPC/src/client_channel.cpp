@@ -40,7 +40,9 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (!SendableLocked()) return -1;
     size_t written = 0;
-    return WriteLocked(pieces, 2, &written) ? 0 : -1;
+    if (WriteLocked(pieces, 2, &written)) return 0;
+    if (written > 0) CutOffLocked();
+    return -1;
 }
 
 int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent) {
@@ -76,6 +78,7 @@ int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t*
             for (; whole < n && written >= kFrameHeaderSize + packets[first + whole].length; ++whole)
                 written -= kFrameHeaderSize + packets[first + whole].length;
             if (sent) *sent = first + whole;
+            if (written > 0) CutOffLocked();
             return -1;
         }
         first += n;
@@ -86,7 +89,8 @@ int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t*
 
 bool Client::SendableLocked() {
     if (!closed_.load()) return true;
-    SetLastError("the connection to channel " + std::to_string(number_) + " was closed");
+    SetLastError("the connection to channel " + std::to_string(number_) + " was closed" +
+                 (cutOff_ ? " after a failed send cut a packet off" : ""));
     return false;
 }
 
@@ -95,6 +99,14 @@ bool Client::WriteLocked(const WritePiece* pieces, size_t count, size_t* written
     if (transport_->WriteAll(pieces, count, written, &error)) return true;
     SetLastError(error + " (channel " + std::to_string(number_) + ")");
     return false;
+}
+
+// A write failed with part of a frame out: the server would read the next
+// frame's bytes as the rest of this one. The connection is shut down, so
+// that the server sees a packet cut off and later sends fail.
+void Client::CutOffLocked() {
+    cutOff_ = true;
+    Close();
 }
 
 void Client::Close() {

@@ -31,11 +31,15 @@ private:
     bool SendableLocked();
     // With sendMutex_ held: writes the pieces, setting the last error on failure.
     bool WriteLocked(const WritePiece* pieces, size_t count, size_t* written);
+    // With sendMutex_ held, after a write that failed with part of a frame
+    // out: closes the connection, which the server then reports as truncated.
+    void CutOffLocked();
 
     const uint32_t number_;
     const std::unique_ptr<ClientTransport> transport_;
     std::mutex sendMutex_;
     std::atomic<bool> closed_{false};
+    bool cutOff_ = false;  // under sendMutex_: CutOffLocked closed it
 };
 
 }  // namespace kesp
