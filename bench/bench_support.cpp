@@ -182,4 +182,20 @@ void WriteFile(const std::string& path, const std::string& text) {
     }
 }
 
+const char kSmallNotification[] =
+    "{\"head\":\"zindle://notify/Count\",\"body\":{\"symbol\":\"ACME\",\"price\":101.25,\"qty\":7,"
+    "\"side\":\"buy\",\"ts\":\"2026-12-22T15:00:00Z\"}}";
+
+std::string BigNotification(size_t bytes) {
+    std::string body = "{\"trades\":[";
+    for (int i = 0; body.size() + 100 < bytes; ++i) {
+        if (i > 0) body += ',';
+        body += "{\"symbol\":\"ACME\",\"price\":" + std::to_string(100 + i % 50) + ".25,\"qty\":" +
+                std::to_string(i % 97) + ",\"side\":\"" + (i % 2 ? "buy" : "sell") +
+                "\",\"ts\":\"2026-12-22T15:00:00Z\",\"id\":" + std::to_string(i) + "}";
+    }
+    body += "]}";
+    return "{\"head\":\"zindle://notify/Count\",\"body\":" + body + "}";
+}
+
 }  // namespace bench

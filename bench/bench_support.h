@@ -1,6 +1,7 @@
 // Small helpers shared by the benchmarks that run real processes: child
 // processes with redirected standard streams, a private channel directory,
-// clocks, medians and the context-switch counters of a process.
+// clocks, medians, the context-switch counters of a process and the
+// notifications the throughput benchmarks send.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +77,13 @@ long ResidentKiB(pid_t pid);
 
 // Directory of the running benchmark's executable.
 std::string ExecutableDir();
+
+// The 121-byte notification of the small cases.
+extern const char kSmallNotification[];
+
+// A notification for the handler Count whose body is a list of trade
+// records, of about the given size.
+std::string BigNotification(size_t bytes);
 
 // Writes text to a new file; exits the benchmark on failure.
 void WriteFile(const std::string& path, const std::string& text);

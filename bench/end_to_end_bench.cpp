@@ -45,24 +45,6 @@ struct Paths {
     std::string host, send, floor, lua, script, handmade, dir;
 };
 
-// The 121-byte notification of the small cases.
-const char kSmall[] =
-    "{\"head\":\"zindle://notify/Count\",\"body\":{\"symbol\":\"ACME\",\"price\":101.25,\"qty\":7,"
-    "\"side\":\"buy\",\"ts\":\"2026-12-22T15:00:00Z\"}}";
-
-// A notification whose body is a list of trade records, about the given size.
-std::string BigNotification(size_t bytes) {
-    std::string body = "{\"trades\":[";
-    for (int i = 0; body.size() + 100 < bytes; ++i) {
-        if (i > 0) body += ',';
-        body += "{\"symbol\":\"ACME\",\"price\":" + std::to_string(100 + i % 50) + ".25,\"qty\":" +
-                std::to_string(i % 97) + ",\"side\":\"" + (i % 2 ? "buy" : "sell") +
-                "\",\"ts\":\"2026-12-22T15:00:00Z\",\"id\":" + std::to_string(i) + "}";
-    }
-    body += "]}";
-    return "{\"head\":\"zindle://notify/Count\",\"body\":" + body + "}";
-}
-
 std::string Lines(const std::string& line, long count) {
     std::string text;
     text.reserve((line.size() + 1) * static_cast<size_t>(count));
@@ -178,7 +160,7 @@ void RunMemory(const Paths& paths, const Options& options, bench::Child& host) {
     if (options.memoryNotifications <= 0) return;
     const long chunk = 100000;
     const std::string file = paths.dir + "/memory.txt";
-    bench::WriteFile(file, Lines(kSmall, chunk));
+    bench::WriteFile(file, Lines(bench::kSmallNotification, chunk));
     const long chunks = std::max(1L, options.memoryNotifications / chunk);
     long first = 0, peak = 0, last = 0;
     for (long i = 0; i < chunks; ++i) {
@@ -241,7 +223,7 @@ void RunHandmade(const Paths& paths, const Options& options, bench::Child& host)
     }
     const long total = static_cast<long>(200000 * options.scale);
     const std::string file = paths.dir + "/handmade.txt";
-    bench::WriteFile(file, Lines(kSmall, total));
+    bench::WriteFile(file, Lines(bench::kSmallNotification, total));
     std::vector<double> handmade, project;
     for (int round = 0; round < options.rounds; ++round) {
         handmade.push_back(HandmadeRate(paths, file, total));
@@ -303,12 +285,12 @@ int main(int argc, char** argv) {
     RunMemory(paths, options, host);
     std::printf("%-26s %8s %12s %12s %7s\n", "case", "count", "floor/s", "e2e/s", "ratio");
     const auto scaled = [&](long n) { return std::max(16L, static_cast<long>(n * options.scale)); };
-    const std::string big41 = BigNotification(41 * 1024);
-    const std::string big1m = BigNotification(1024 * 1024);
+    const std::string big41 = bench::BigNotification(41 * 1024);
+    const std::string big1m = bench::BigNotification(1024 * 1024);
     const Case cases[] = {
-        {"121 B, 1 peer", kSmall, scaled(200000), 1},
-        {"121 B, 4 peers", kSmall, scaled(200000), 4},
-        {"121 B, 16 peers", kSmall, scaled(200000), 16},
+        {"121 B, 1 peer", bench::kSmallNotification, scaled(200000), 1},
+        {"121 B, 4 peers", bench::kSmallNotification, scaled(200000), 4},
+        {"121 B, 16 peers", bench::kSmallNotification, scaled(200000), 16},
         {"41 KB body, 1 peer", big41, scaled(1500), 1},
         {"1 MiB body, 1 peer", big1m, scaled(60), 1},
     };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "json_to_lua.h"
 #include "lua_bridge/stored_lua_state.h"
 #include "service/notification_dispatch.h"
@@ -64,18 +65,51 @@ double NanosPerCall(F&& call, int iterations) {
     return std::chrono::duration<double, std::nano>(elapsed).count() / iterations;
 }
 
+const char kUsage[] =
+    "usage: notification_path_bench\n"
+    "       notification_path_bench --count module|by-hand small|41k N\n"
+    "Prints the time of DispatchPacket against json-c straight into Lua, per\n"
+    "payload. With --count it only runs one path N times on the end-to-end\n"
+    "benchmark's small or 41 KB notification and prints nothing, for a tool\n"
+    "that counts instructions (scripts/bench-instructions.sh).\n";
+
+// The --count mode: one path, n times, on one of the end-to-end documents.
+int CountOnly(lua_State* L, const std::string& path, const std::string& document, long n) {
+    std::string text = document == "small" ? std::string(bench::kSmallNotification)
+                       : document == "41k" ? bench::BigNotification(41 * 1024)
+                                           : std::string();
+    if (text.empty() || (path != "module" && path != "by-hand") || n < 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    luaL_dostring(L, "VeskaService.Count = function(body) count = count + 1 end");
+    for (long i = 0; i < n; ++i) {
+        if (path == "module")
+            Module(text);
+        else
+            HandBuilt(L, text.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
+    const bool count = argc == 5 && std::string(argv[1]) == "--count";
+    if (argc > 1 && !count) {
         const bool help = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
-        std::fputs("usage: notification_path_bench\nPrints the time of DispatchPacket against json-c straight into Lua, per payload.\n", help ? stdout : stderr);
+        std::fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 2;
     }
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
     StoreLuaState(L);
     luaL_dostring(L, "count = 0 VeskaService = {Order = function(body) count = count + (body.items and #body.items or 0) end}");
+    if (count) {
+        const int status = CountOnly(L, argv[2], argv[3], std::atol(argv[4]));
+        lua_close(L);
+        return status;
+    }
 
     std::printf("%-28s %14s %14s %8s\n", "payload", "module ns/op", "by hand ns/op", "ratio");
     for (const int items : {0, 10, 100, 2000}) {

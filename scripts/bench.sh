@@ -26,3 +26,5 @@ echo "=== channel throughput: kespIPC (wait and take on two threads) against a b
 "$bench/channel_throughput_bench"
 echo "=== notification path in process: DispatchPacket against json-c straight into Lua"
 "$bench/notification_path_bench"
+echo "=== notification path in process, counted: instructions and cache misses under cachegrind"
+bash "$root/scripts/bench-instructions.sh"
