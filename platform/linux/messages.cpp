@@ -38,6 +38,15 @@ DWORD EnqueueFound(std::unique_lock<std::mutex>& tables, ThreadInfo* target, HWN
     return error;
 }
 
+// Lets go of the queue's lock, which the caller holds and found nothing
+// under, and sleeps until a post or for timeoutMs (-1: no limit).
+void SleepOnQueue(ThreadInfo* self, std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    const uint32_t ticket = self->wake.Prepare();
+    lock.unlock();
+    self->wake.Sleep(ticket, timeoutMs);
+    self->wake.Done();
+}
+
 // The thread's descriptor, created on first use. Caller holds t->queueMu.
 int MessageFdOf(ThreadInfo* t) {
     if (t->fd < 0) {
@@ -103,10 +112,7 @@ BOOL WINAPI GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
     for (;;) {
         std::unique_lock<std::mutex> lock(self->queueMu);
         if (Take(self, msg, window, filterMin, filterMax, true)) break;
-        const uint32_t ticket = self->wake.Prepare();
-        lock.unlock();
-        self->wake.Sleep(ticket, -1);
-        self->wake.Done();
+        SleepOnQueue(self, lock, -1);
     }
     return msg->message == WM_QUIT ? FALSE : TRUE;
 }
@@ -169,10 +175,7 @@ int VeskaWaitThreadMessages(int timeoutMs) {
             if (left <= 0) return 0;
             leftMs = static_cast<int>(left);
         }
-        const uint32_t ticket = self->wake.Prepare();
-        lock.unlock();
-        self->wake.Sleep(ticket, leftMs);
-        self->wake.Done();
+        SleepOnQueue(self, lock, leftMs);
     }
 }
 
