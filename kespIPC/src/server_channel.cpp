@@ -32,17 +32,18 @@
 //    at most the room left, and a packet grows only into the room left.
 //    One exception keeps the channel live when unfinished packets fill the
 //    bound (each connection holding part of a packet): the oldest
-//    unfinished packet may always grow and complete, so the bytes exceed the
-//    bound by less than one packet, and once the host takes it the next
-//    oldest goes on.
+//    unfinished packet may grow and complete while everything but its own
+//    memory is within the bound, so the bytes exceed the bound by that
+//    packet at most, and once the host has taken enough the next oldest
+//    goes on.
 //  - Each peer's events are queued in the order it sent them, its
 //    departure after its last packet.
 //  - Wake-ups: once a bound is reached the reader rests (resting_): it
 //    reads nothing new until the host has taken the queue down to the
 //    low-water mark (half of each bound), so it wakes once per half queue
 //    instead of at every freed slot. The oldest unfinished packet is the
-//    exception here too: it goes on while there is an event slot, since
-//    the bytes that filled the bound may be its own room. When it has peers to serve but no room,
+//    exception here too, as long as everything but its own memory is within
+//    the bound (it is then its own memory that fills the bound). When it has peers to serve but no room,
 //    it sets waitingForRoom_ before it sleeps in the transport, and the take
 //    that reaches the low-water mark wakes it.
 //
@@ -210,13 +211,23 @@ bool Server::MayRead() {
     if (!resting_ && front != peers_.end() && front->second->stalled) return true;
     PeerId oldest = OldestUnfinished();
     auto it = peers_.find(oldest);
-    return it != peers_.end() && it->second->ready;
+    return it != peers_.end() && it->second->ready && OldestMayGoOn(*it->second);
 }
 
 bool Server::MayServe(Peer& peer) {
     if (EventRoom() == 0) return false;
     if ((peer.stalled && !resting_) || ByteRoom() > 0) return true;
-    return peer.stage == Peer::Stage::Body && OldestUnfinished() == peer.info.id;
+    return peer.stage == Peer::Stage::Body && OldestUnfinished() == peer.info.id && OldestMayGoOn(peer);
+}
+
+bool Server::OldestMayGoOn(const Peer& oldest) const {
+    // Only while everything else is within the bound: then it is the
+    // packet's own memory that fills it, and completing the packet passes
+    // the bound by the packet at most. Other packets grow only into the room
+    // left, so without a complete packet for the host to take, this holds
+    // and the channel stays live.
+    const uint64_t own = oldest.capacity + oldest.leftover.size();
+    return baseBytes_ + batchBytes_ + heldBytes_ - own <= KESP_QUEUE_MAX_BYTES;
 }
 
 PeerId Server::OldestUnfinished() const {

@@ -61,6 +61,7 @@ private:
     bool MayRead();  // whether some ready peer may be served now
     bool MayServe(Peer& peer);
     PeerId OldestUnfinished() const;
+    bool OldestMayGoOn(const Peer& oldest) const;  // past a full byte bound
     void MarkReady(Peer& peer, bool front = false);
     void Turn(Peer& peer);
     void ReadIntoScratch(Peer& peer);

@@ -1196,6 +1196,57 @@ private:
     std::thread thread_;
 };
 
+// Many peers, each in the middle of a large packet, fill the byte bound
+// with unfinished packets. The oldest may still complete, but one packet
+// is all the bound gives way by: the next waits for the host, and once the
+// host takes them, every packet arrives whole.
+TEST_F(Channel, UnfinishedPacketsOfManyPeersGoPastTheByteBoundByOnePacketAtMost) {
+    constexpr uint32_t kPeers = 8;
+    constexpr size_t kSize = 8 * 1024 * 1024;
+    static_assert(kPeers * kSize > KESP_QUEUE_MAX_BYTES + kSize, "the peers must be able to overrun the bound");
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::vector<pid_t> senders;
+    for (uint32_t k = 0; k < kPeers; ++k) senders.push_back(SpawnNumberedSender(1, kSize));
+    AnnouncementCounter listener(server);
+
+    ChannelQueueStats stats{};
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    } while (uint64_t{stats.queuedBytes} + stats.unfinishedBytes < KESP_QUEUE_MAX_BYTES && Clock::now() < deadline);
+    listener.Settled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for an overrun to show
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_GE(uint64_t{stats.queuedBytes} + stats.unfinishedBytes, KESP_QUEUE_MAX_BYTES) << "the bound was never reached";
+    EXPECT_LE(stats.maxQueuedBytes, KESP_QUEUE_MAX_BYTES + kSize) << "more than one packet past the bound";
+
+    uint32_t packets = 0, departures = 0;
+    SharePacket* packet = nullptr;
+    DisconnectRecord record;
+    while (departures < kPeers && Clock::now() < deadline + std::chrono::seconds(20)) {
+        const int code = ChannelTakeEvent(server, &packet, &record);
+        if (code == KESP_EVENT_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (code == KESP_EVENT_PACKET) {
+            EXPECT_TRUE(std::string(packet->text, packet->length) == Numbered(0, kSize)) << "a packet was damaged";
+            DestroySharePacket(packet);
+            ++packets;
+        } else {
+            EXPECT_EQ(record.reason, static_cast<uint32_t>(KESP_DISCONNECT_CLOSED));
+            ++departures;
+        }
+    }
+    EXPECT_EQ(packets, kPeers);
+    EXPECT_EQ(departures, kPeers);
+    for (pid_t sender : senders) EXPECT_EQ(WaitChild(sender), 0);
+    ASSERT_TRUE(ChannelGetQueueStats(server, &stats));
+    EXPECT_LE(stats.maxQueuedBytes, KESP_QUEUE_MAX_BYTES + kSize);
+    listener.Stop();
+    ChannelDestroy(server);
+}
+
 // A full queue wakes its reader only once the host has taken it down to
 // half, not at every freed slot; then it fills up again and nothing is lost.
 TEST_F(Channel, FullQueueWakesTheReaderAtHalfAndLosesNothing) {
