@@ -32,8 +32,8 @@ counts() {
 }
 
 printf '%-6s %-8s %14s %12s %10s\n' doc path "instr/notif" "D1 miss" "LL miss"
-for spec in "small 20000" "41k 100"; do
-  set -- $spec
+for run in "small 20000" "41k 100"; do
+  set -- $run
   doc="$1" n="$2"
   declare -A per
   for path in module by-hand; do
