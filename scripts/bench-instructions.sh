@@ -3,7 +3,7 @@
 # instructions and cache misses per notification of the module's path
 # (DispatchPacket: decode into a Value, the handler call) and of json-c
 # straight into Lua, for the end-to-end benchmark's small and 41 KB
-# notifications, and prints their ratio. The counts do not move with the
+# notifications, and prints their ratio. The counts do not follow the
 # machine's load, unlike the timed benchmarks. Needs the normal build with
 # the benchmarks (scripts/bench.sh builds it) and valgrind; without
 # valgrind it says so and exits 0.
