@@ -43,9 +43,10 @@
 //    low-water mark (half of each bound), so it wakes once per half queue
 //    instead of at every freed slot. The oldest unfinished packet is the
 //    exception here too, as long as everything but its own memory is within
-//    the bound (it is then its own memory that fills the bound). When it has peers to serve but no room,
-//    it sets waitingForRoom_ before it sleeps in the transport, and the take
-//    that reaches the low-water mark wakes it.
+//    the bound (it is then its own memory that fills the bound). When it
+//    has peers to serve but no room, it sets waitingForRoom_ before it
+//    sleeps in the transport, and the take that reaches the low-water mark
+//    wakes it.
 //
 // Shared state (the queues and their counters) is under mutex_; the
 // reading state is touched only by the thread that holds ioBusy_. A pass

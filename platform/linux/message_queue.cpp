@@ -35,7 +35,7 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
 
 void SyncFd(ThreadInfo* t) {
     if (t->fd < 0) return;
-    const bool pending = !t->queue.empty() || t->quitPending;
+    const bool pending = HasMessages(t);
     if (pending && !t->fdSignalled) {
         uint64_t one = 1;
         if (write(t->fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) t->fdSignalled = true;

@@ -21,6 +21,10 @@ namespace veska::platform {
 // hwnd filter of GetMessageW/PeekMessageW that selects thread messages only.
 HWND const kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
 
+// Whether the queue holds something for GetMessageW/PeekMessageW with no
+// filter: a message or a pending quit. Caller holds t->queueMu.
+inline bool HasMessages(const ThreadInfo* t) { return !t->queue.empty() || t->quitPending; }
+
 // Keeps the eventfd readable exactly while the queue holds something.
 void SyncFd(ThreadInfo* t);
 

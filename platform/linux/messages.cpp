@@ -168,7 +168,7 @@ int VeskaWaitThreadMessages(int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         std::unique_lock<std::mutex> lock(self->queueMu);
-        if (!self->queue.empty() || self->quitPending) return 1;
+        if (HasMessages(self)) return 1;
         int leftMs = -1;
         if (timeoutMs >= 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
