@@ -185,8 +185,9 @@ void JsonCodec::ToValue(json_object* node, Value& out) const {
         std::sort(entries, entries + filled, [order = Value::KeyOrder()](const MemberEntry& a, const MemberEntry& b) {
             return order(a.Name(), b.Name());
         });
+        out.ReserveMembers(filled);
         for (size_t i = 0; i < filled; ++i) {
-            Value& slot = out.AppendMember(entries[i].Name());
+            Value& slot = out.Member(entries[i].Name());
             if (!slot.IsNull()) slot.Clear();
             ToValue(entries[i].value, slot);
         }

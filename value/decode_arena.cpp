@@ -1,6 +1,7 @@
 #include "value/decode_arena.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -156,7 +157,27 @@ void DecodeArena::Release(long count) noexcept {
     }
     // Frees the blocks added after the first and starts over in the first.
     blocks_.release();
+    StartOver();
     Spare().Park(this);
+}
+
+void DecodeArena::StartOver() noexcept {
+    cursor_ = reinterpret_cast<uintptr_t>(first_);
+    limit_ = cursor_ + firstBlock_;
+    nextBlock_ = 2 * firstBlock_;
+}
+
+void* DecodeArena::AllocateInNewBlock(size_t bytes, size_t alignment) {
+    // A block large enough for the record, whatever its alignment; what the
+    // old block had left is not used again.
+    if (bytes > (SIZE_MAX >> 2) || alignment > (SIZE_MAX >> 2)) throw std::bad_alloc();
+    size_t block = nextBlock_;
+    while (block < bytes + alignment) block *= 2;
+    char* memory = static_cast<char*>(blocks_.allocate(block, alignof(std::max_align_t)));
+    nextBlock_ = 2 * block;
+    cursor_ = reinterpret_cast<uintptr_t>(memory);
+    limit_ = cursor_ + block;
+    return Allocate(bytes, alignment);
 }
 
 ScopedDecodeArena::ScopedDecodeArena(DecodeArena* arena) noexcept {

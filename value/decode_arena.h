@@ -1,9 +1,10 @@
 // Bump allocation for the tree of one decode.
 //
-// A DecodeArena hands out memory from a few large blocks
-// (std::pmr::monotonic_buffer_resource): allocating is a pointer bump and
-// giving memory back does nothing; all blocks are freed together when the
-// arena goes away. The first block is allocated together with the arena
+// A DecodeArena hands out memory from a few large blocks: allocating is a
+// pointer bump in the current block, in line, and giving memory back does
+// nothing. When a block runs out, the next one (twice as large) comes from
+// a std::pmr::monotonic_buffer_resource, which frees all of them together
+// when the arena goes away. The first block is allocated together with the arena
 // itself. Arenas with a first block of the standard size (16 KiB, enough for
 // the tree of a document of a few KiB) are not freed when their last share
 // goes: they are emptied and kept as the one spare for the next Create, so a
@@ -37,6 +38,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 
 class DecodeArena final : public std::pmr::memory_resource {
@@ -45,6 +47,17 @@ public:
     // first block (at least the standard size; later blocks grow
     // geometrically).
     static DecodeArena* Create(size_t initialBytes);
+
+    // The memory of one record: a bump in the current block, without the
+    // virtual call of allocate(). Throws std::bad_alloc.
+    void* Allocate(size_t bytes, size_t alignment) {
+        const uintptr_t start = (cursor_ + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
+        if (start <= limit_ && bytes <= limit_ - start) {
+            cursor_ = start + bytes;
+            return reinterpret_cast<void*>(start);
+        }
+        return AllocateInNewBlock(bytes, alignment);
+    }
 
     void Acquire(long count = 1) noexcept { shares_.fetch_add(count, std::memory_order_relaxed); }
     // Drops count shares (at least one); the last one frees the arena and
@@ -60,14 +73,24 @@ private:
     static SpareSlot& Spare();
 
     DecodeArena(void* firstBlock, size_t bytes, bool standard, std::pmr::memory_resource* upstream)
-        : blocks_(firstBlock, bytes, upstream), firstBlock_(bytes), standard_(standard) {}
+        : blocks_(upstream), first_(static_cast<char*>(firstBlock)), firstBlock_(bytes), standard_(standard) {
+        StartOver();
+    }
     ~DecodeArena() override = default;
 
-    void* do_allocate(size_t bytes, size_t alignment) override { return blocks_.allocate(bytes, alignment); }
+    // Back to the start of the first block (the arena's own allocation).
+    void StartOver() noexcept;
+    void* AllocateInNewBlock(size_t bytes, size_t alignment);
+
+    void* do_allocate(size_t bytes, size_t alignment) override { return Allocate(bytes, alignment); }
     void do_deallocate(void*, size_t, size_t) override {}
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-    std::pmr::monotonic_buffer_resource blocks_;
+    std::pmr::monotonic_buffer_resource blocks_;  // the blocks after the first
+    uintptr_t cursor_ = 0;                        // the free part of the current block
+    uintptr_t limit_ = 0;
+    size_t nextBlock_ = 0;                        // the size of the next block
+    char* const first_;  // the first block, after the arena in its allocation
     const size_t firstBlock_;
     const bool standard_;  // first block of the standard size: reused
     std::atomic<long> shares_{1};

@@ -99,9 +99,9 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
             // Storage was reserved: members stay in place while filled.
             copyMember(member, next.to->indexed.emplace_back());
         }
-        for (const auto& [key, member] : next.from->keyed) {
-            copyMember(member, next.to->keyed.emplace_hint(next.to->keyed.end(), key, Value())->second);
-        }
+        // Keys come in order: each one goes last, with no search.
+        next.to->keyed.Reserve(next.from->keyed.size());
+        for (const auto& [key, member] : next.from->keyed) copyMember(member, next.to->keyed.FindOrAdd(key));
     }
     ArrayParts* result = copy.payload_.array;
     copy.kind_ = ValueKind::Null;
@@ -120,7 +120,7 @@ void Value::ReleasePayload(ValueKind kind, const Payload& payload) noexcept {
 Value::TextRecord* Value::NewText(const char* bytes, size_t length, bool heap) {
     DecodeArena* arena = heap ? nullptr : ScopedDecodeArena::Current();
     const size_t size = sizeof(TextRecord) + length + 1;
-    void* memory = arena != nullptr ? arena->allocate(size, alignof(TextRecord)) : ::operator new(size);
+    void* memory = arena != nullptr ? arena->Allocate(size, alignof(TextRecord)) : ::operator new(size);
     auto* text = new (memory) TextRecord{arena, length};
     if (length != 0) std::memcpy(text->Bytes(), bytes, length);
     text->Bytes()[length] = '\0';
@@ -140,7 +140,7 @@ void Value::DeleteText(TextRecord* text) noexcept {
 Value::ArrayParts* Value::NewArrayParts() {
     DecodeArena* arena = ScopedDecodeArena::Current();
     if (arena == nullptr) return new ArrayParts();
-    void* memory = arena->allocate(sizeof(ArrayParts), alignof(ArrayParts));
+    void* memory = arena->Allocate(sizeof(ArrayParts), alignof(ArrayParts));
     auto* parts = new (memory) ArrayParts(arena);
     parts->arena = arena;
     ScopedDecodeArena::TakeShare();

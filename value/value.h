@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "value/keyed_members.h"
 
 // Kind ids are part of the interface: callers compare against them.
 enum class ValueKind : int32_t {
@@ -34,25 +35,13 @@ enum class DocumentFormat : int32_t {
 // on the window thread (the thread that loaded it) within one dispatch.
 class Value {
 public:
-    // Keys in byte order: bytes compare as unsigned values over the full
-    // length, zero bytes included, and a prefix comes before its
-    // extensions (the order of std::string's comparison through
-    // char_traits<char>). The first bytes are compared in line, which
-    // settles most comparisons without a call. Transparent: lookups take
+    // Keys in byte order (value/keyed_members.h); transparent: lookups take
     // any std::string_view.
-    struct KeyOrder {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept {
-            if (!a.empty() && !b.empty() && a.front() != b.front())
-                return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-            return a < b;
-        }
-    };
-    // std::map nodes never move, so references to keyed members survive
-    // insertions. The containers take their memory from the heap, or from a
+    using KeyOrder = ::KeyOrder;
+    // Members never move, so references to keyed members survive
+    // insertions. Both parts take their memory from the heap, or from a
     // decode's arena for Arrays a decode builds (value/decode_arena.h).
-    using KeyedPart = std::map<std::string, Value, KeyOrder,
-                               std::pmr::polymorphic_allocator<std::pair<const std::string, Value>>>;
+    using KeyedPart = KeyedMembers;
     using IndexedPart = std::pmr::vector<Value>;
 
     // The largest count the indexed part may reach: Size reports it as a
@@ -139,10 +128,11 @@ public:
     Value& Member(std::string_view key);
     Value& Member(const char* key) { return Member(std::string_view(key)); }
     Value& Member(const std::string& key) { return Member(std::string_view(key)); }
-    // Member(key) for filling a keyed part in key order: a key that orders
-    // after every key present is added at the end with one comparison and
-    // no search. Any other key is found or added exactly as by Member.
-    Value& AppendMember(std::string_view key);
+    // Member adds a key that orders after every key present at the end with
+    // one comparison, so filling members in key order costs no search. This
+    // makes the Value an Array, then room for count more members added so
+    // (an object of known width allocates its keyed part once).
+    void ReserveMembers(size_t count);
 
     // Read access: Missing for a Value that is not an Array; on an Array the
     // member is created when absent, exactly as by Element and Member.

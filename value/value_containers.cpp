@@ -2,7 +2,6 @@
 #include "value/value.h"
 
 #include <stdexcept>
-#include <tuple>
 
 int32_t Value::Size() const noexcept {
     return kind_ == ValueKind::Array ? static_cast<int32_t>(payload_.array->indexed.size()) : 0;
@@ -35,21 +34,12 @@ Value& Value::Element(uint32_t position) {
 
 Value& Value::Member(std::string_view key) {
     MakeArray();
-    KeyedPart& keyed = payload_.array->keyed;
-    auto it = keyed.lower_bound(key);
-    if (it == keyed.end() || it->first != key) {
-        it = keyed.emplace_hint(it, std::string(key), Value());
-    }
-    return it->second;
+    return payload_.array->keyed.FindOrAdd(key);
 }
 
-Value& Value::AppendMember(std::string_view key) {
+void Value::ReserveMembers(size_t count) {
     MakeArray();
-    KeyedPart& keyed = payload_.array->keyed;
-    // With the end as hint the map compares the key with its last one only;
-    // a key that does not go last is placed (or found) by a full search.
-    return keyed.emplace_hint(keyed.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
-        ->second;
+    payload_.array->keyed.Reserve(count);
 }
 
 const Value& Value::At(uint32_t position) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,8 +49,8 @@ TEST(ValueContainers, MemberConvertsAndInsertsOnce) {
     EXPECT_EQ(seven.KeyCount(), 1u);
 }
 
-// Member and AppendMember (whose fast path needs keys in order, and which
-// must still place any other key right) build the same keyed part.
+// Whatever order the keys come in (in order, the last one first, mixed),
+// the keyed part holds them in the same order.
 TEST(ValueContainers, KeysInUnsignedByteOrderOverFullLength) {
     const std::vector<std::string> inserted = {
         "b", "ab", "a", "B", "A", "", std::string("a\0", 2), std::string("a\0b", 3), "\x80", "z", "\x80\x01",
@@ -57,20 +58,62 @@ TEST(ValueContainers, KeysInUnsignedByteOrderOverFullLength) {
     const std::vector<std::string> expected = {
         "", "A", "B", "a", std::string("a\0", 2), std::string("a\0b", 3), "ab", "b", "z", "\x80", "\x80\x01",
     };
-    for (const bool append : {false, true}) {
-        SCOPED_TRACE(append ? "AppendMember" : "Member");
+    const std::vector<std::string> reversed(expected.rbegin(), expected.rend());
+    for (const auto* order : {&inserted, &expected, &reversed}) {
+        SCOPED_TRACE(order == &inserted ? "mixed" : order == &expected ? "in order" : "reversed");
         Value value;
-        for (const std::string& key : inserted) (append ? value.AppendMember(key) : value.Member(key)) = Value(key);
+        for (const std::string& key : *order) value.Member(key) = Value(key);
         EXPECT_EQ(Keys(value), expected);
         // Keys holding zero bytes are distinct members, not cut at the zero.
         EXPECT_EQ(value.KeyCount(), inserted.size());
         EXPECT_EQ(value.Get(std::string("a\0b", 3)).AsString(), std::string("a\0b", 3));
         // A NUL-terminated key ends at its zero byte.
         EXPECT_EQ(&value.Member("a\0b"), &value.Member("a"));
-        // A key present, in order or not, is found, not added again.
-        EXPECT_EQ(&value.AppendMember("\x80\x01"), &value.Member("\x80\x01"));
-        EXPECT_EQ(&value.AppendMember("ab"), &value.Member("ab"));
+        // A key present, the last or not, is found, not added again.
+        EXPECT_EQ(value.Member("\x80\x01").AsString(), "\x80\x01");
+        EXPECT_EQ(value.Member("ab").AsString(), "ab");
         EXPECT_EQ(value.KeyCount(), inserted.size());
+    }
+}
+
+// Objects wide enough to spread their keys over many runs, built in the
+// orders that move them most: every member is found in place, in order, at
+// the address it was given, and copies keep it all.
+TEST(ValueContainers, WideObjectsBuiltOutOfOrder) {
+    constexpr int kWidth = 5000;
+    std::vector<std::string> sorted;
+    for (int i = 0; i < kWidth; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%05d", i);
+        sorted.push_back(key);
+    }
+    std::vector<std::string> reversed(sorted.rbegin(), sorted.rend());
+    std::vector<std::string> strided;  // 0, 7, 14, ..., then 1, 8, ...: inserts all over
+    for (int start = 0; start < 7; ++start) {
+        for (int i = start; i < kWidth; i += 7) strided.push_back(sorted[static_cast<size_t>(i)]);
+    }
+    std::vector<std::string> halves;  // the upper half first, then the lower one
+    halves.insert(halves.end(), sorted.begin() + kWidth / 2, sorted.end());
+    halves.insert(halves.end(), sorted.begin(), sorted.begin() + kWidth / 2);
+    for (const auto* order : {&sorted, &reversed, &strided, &halves}) {
+        Value value;
+        std::vector<const Value*> addresses;
+        for (const std::string& key : *order) {
+            Value& member = value.Member(key);
+            member = Value(key);
+            addresses.push_back(&member);
+        }
+        ASSERT_EQ(value.KeyCount(), static_cast<uint32_t>(kWidth));
+        EXPECT_EQ(Keys(value), sorted);
+        for (size_t i = 0; i < order->size(); ++i) {
+            const Value& found = value.Get((*order)[i]);
+            ASSERT_EQ(&found, addresses[i]) << (*order)[i];
+            ASSERT_EQ(found.AsString(), (*order)[i]);
+        }
+        EXPECT_EQ(value.KeyCount(), static_cast<uint32_t>(kWidth));
+        const Value copy(value);
+        EXPECT_EQ(Keys(copy), sorted);
+        EXPECT_EQ(Value(copy).Get("k04999").AsString(), "k04999");
     }
 }
 

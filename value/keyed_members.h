@@ -1,0 +1,138 @@
+// The keyed part of an Array Value: members ordered by key, each placed on
+// its own so that it never moves.
+//
+// The order is kept in runs ("blocks") of pointers to the members. Each
+// block is sorted, holds at least one and at most kBlockMax pointers, and
+// every key of a block orders before every key of the next block. Finding a
+// key is a binary search over the blocks' last keys, then one inside the
+// block. A key that orders after every key present is checked first, with
+// one comparison, and goes at the end: decoders fill members in key order.
+// Any other new key is inserted into its block, moving the pointers after
+// it; a block that grows past kBlockMax splits in halves. So an insertion
+// moves at most kBlockMax pointers plus one block entry per kBlockMax / 2
+// members, which keeps even wide objects built out of order (an XML element
+// with many distinct child names, say) cheap, while a small object is one
+// short array walked in order. Members are never removed one by one: the
+// whole part goes at once.
+//
+// Threads and ownership: the part owns its members and their keys; the
+// members' records and the blocks come from the memory resource given at
+// construction (the heap, or a decode's arena). Not thread-safe. References
+// to members stay valid until the part goes; iterators are invalidated by
+// any insertion.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class Value;
+
+// Keys in byte order: bytes compare as unsigned values over the full length,
+// zero bytes included, and a prefix comes before its extensions (the order
+// of std::string's comparison through char_traits<char>). The first bytes
+// are compared in line, which settles most comparisons without a call.
+struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (!a.empty() && !b.empty() && a.front() != b.front())
+            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+        return a < b;
+    }
+};
+
+class KeyedMembers {
+public:
+    using Member = std::pair<const std::string, Value>;
+
+    // The most pointers a block holds before it splits.
+    static constexpr size_t kBlockMax = 512;
+
+    explicit KeyedMembers(std::pmr::memory_resource* resource) noexcept : blocks_(resource) {}
+    ~KeyedMembers();
+    KeyedMembers(const KeyedMembers&) = delete;
+    KeyedMembers& operator=(const KeyedMembers&) = delete;
+
+    size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+
+    // The member of key, added (Null) when absent. Throws std::bad_alloc,
+    // changing nothing.
+    Value& FindOrAdd(std::string_view key);
+
+    // Room for count more members added after every key present, so that
+    // filling an object of known width allocates its block once.
+    void Reserve(size_t count);
+
+    // Forward iteration in key order, yielding Member&.
+    template <bool Const>
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Member;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, const Member&, Member&>;
+        using pointer = std::conditional_t<Const, const Member*, Member*>;
+
+        Iterator() = default;
+        // A mutable iterator converts to a constant one.
+        template <bool OtherConst, typename = std::enable_if_t<Const && !OtherConst>>
+        Iterator(const Iterator<OtherConst>& other) noexcept : block_(other.block_), position_(other.position_) {}
+
+        reference operator*() const noexcept { return *(*block_)[position_]; }
+        pointer operator->() const noexcept { return (*block_)[position_]; }
+        Iterator& operator++() noexcept {
+            // Blocks are never empty: the end of one is the start of the next.
+            if (++position_ == block_->size()) {
+                ++block_;
+                position_ = 0;
+            }
+            return *this;
+        }
+        Iterator operator++(int) noexcept {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+            return a.block_ == b.block_ && a.position_ == b.position_;
+        }
+        friend bool operator!=(const Iterator& a, const Iterator& b) noexcept { return !(a == b); }
+
+    private:
+        friend class KeyedMembers;
+        template <bool>
+        friend class Iterator;
+        using BlockPointer = std::conditional_t<Const, const std::pmr::vector<Member*>*, std::pmr::vector<Member*>*>;
+        Iterator(BlockPointer block, size_t position) noexcept : block_(block), position_(position) {}
+        BlockPointer block_ = nullptr;
+        size_t position_ = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    // Only the first block may be empty, and only while the part is (room
+    // reserved, or a first insertion that failed): end() then is begin().
+    iterator begin() noexcept { return iterator(blocks_.data(), 0); }
+    iterator end() noexcept { return iterator(blocks_.data() + (count_ != 0 ? blocks_.size() : 0), 0); }
+    const_iterator begin() const noexcept { return const_iterator(blocks_.data(), 0); }
+    const_iterator end() const noexcept {
+        return const_iterator(blocks_.data() + (count_ != 0 ? blocks_.size() : 0), 0);
+    }
+
+private:
+    using Block = std::pmr::vector<Member*>;
+
+    // A new member of key at place in block, splitting the block when it
+    // grows past kBlockMax.
+    Value& Insert(size_t block, size_t place, std::string_view key);
+    Member* NewMember(std::string_view key);
+    void DeleteMember(Member* member) noexcept;
+
+    std::pmr::vector<Block> blocks_;
+    size_t count_ = 0;
+};
