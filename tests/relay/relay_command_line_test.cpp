@@ -74,8 +74,7 @@ protected:
         const std::string passwords = broker_.Directory() + "/passwords";
         e2e::Process tool(MOSQUITTO_PASSWD_PROGRAM, {"-b", "-c", passwords, "relay", "s3cret"});
         ASSERT_TRUE(tool.WaitExit(kLimit)) << tool.Describe();
-        std::ofstream(broker_.Directory() + "/mosquitto.conf", std::ios::app)
-            << "allow_anonymous false\npassword_file " << passwords << "\n";
+        broker_.AddConfiguration({"allow_anonymous false", "password_file " + passwords});
         ASSERT_TRUE(broker_.Start());
     }
     std::vector<std::string> Arguments(const std::vector<std::string>& more) const {

@@ -38,9 +38,10 @@ protected:
         ASSERT_TRUE(RunOpenssl({"x509", "-req", "-in", d + "/broker.csr", "-CA", d + "/ca.crt", "-CAkey",
                                 d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/san", "-out",
                                 d + "/broker.crt"}));
-        // Settings of the listener above them.
-        std::ofstream(d + "/mosquitto.conf", std::ios::app) << "cafile " << d << "/ca.crt\ncertfile " << d
-                                                             << "/broker.crt\nkeyfile " << d << "/broker.key\n";
+        // Settings of the listener above them, kept if the broker has to
+        // move to another port at its start.
+        broker_.AddConfiguration({"cafile " + d + "/ca.crt", "certfile " + d + "/broker.crt",
+                                  "keyfile " + d + "/broker.key"});
         ASSERT_TRUE(broker_.Start());
     }
     std::vector<std::string> Arguments(const std::string& caFile) const {

@@ -75,6 +75,11 @@ void TestBroker::WriteConfiguration(int port) {
     for (const std::string& line : extraConfiguration_) conf << line << "\n";
 }
 
+void TestBroker::AddConfiguration(const std::vector<std::string>& lines) {
+    extraConfiguration_.insert(extraConfiguration_.end(), lines.begin(), lines.end());
+    WriteConfiguration(port_);
+}
+
 TestBroker::~TestBroker() {
     if (broker_) (void)Stop();
     std::error_code ignored;

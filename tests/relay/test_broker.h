@@ -24,6 +24,10 @@ public:
     TestBroker(const TestBroker&) = delete;
     TestBroker& operator=(const TestBroker&) = delete;
 
+    // More lines for mosquitto.conf, for settings that name files in
+    // Directory(); kept when a start on a taken port writes the file again.
+    void AddConfiguration(const std::vector<std::string>& lines);
+
     // Start waits until the broker listens; Stop until it has saved and ended.
     ::testing::AssertionResult Start();
     ::testing::AssertionResult Stop();
