@@ -41,3 +41,20 @@ if(WIN32)
 else()
   set(VESKA_FAST_TLS_OPTIONS -ftls-model=initial-exec)
 endif()
+
+# Link-time optimization of the module's own libraries in optimized Linux
+# builds: they are linked as static parts into one module, and a
+# notification's path crosses their small functions many times per member
+# (a lookup, an arena bump, a record's release, a push). Sanitizer and fuzz
+# builds keep the plain compile, and so do the Windows builds.
+set(VESKA_MODULE_IPO OFF)
+if(NOT WIN32 AND NOT VESKA_SANITIZE AND NOT VESKA_TSAN AND NOT VESKA_BUILD_FUZZ
+   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT VESKA_MODULE_IPO LANGUAGES CXX)
+endif()
+function(veska_module_optimization)
+  if(VESKA_MODULE_IPO)
+    set_target_properties(${ARGN} PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
+endfunction()
