@@ -31,6 +31,6 @@ inline std::string ValueText(const Value& value) {
     for (auto it = value.ElementsBegin(); it != value.ElementsEnd(); ++it) text += ValueText(*it) + ",";
     text += "|";
     for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it)
-        text += std::to_string(it->first.size()) + ":" + it->first + "=" + ValueText(it->second) + ",";
+        text += std::to_string(it->first.size()) + ":" + std::string(it->first) + "=" + ValueText(it->second) + ",";
     return text + "]";
 }

@@ -2,8 +2,9 @@
 #include "value/keyed_members.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
-#include <tuple>
 
 #include "value/value.h"
 
@@ -13,20 +14,43 @@ KeyedMembers::~KeyedMembers() {
     }
 }
 
+namespace {
+
+// A member's record: the member, then its key's bytes and a zero byte.
+size_t RecordBytes(size_t keyLength) noexcept { return sizeof(KeyedMembers::Member) + keyLength + 1; }
+
+}  // namespace
+
+KeyedMembers::Member* KeyedMembers::NewMember(std::string_view key) {
+    if (key.size() > SIZE_MAX - sizeof(Member) - 1) throw std::bad_alloc();
+    void* memory = blocks_.get_allocator().resource()->allocate(RecordBytes(key.size()), alignof(Member));
+    char* bytes = static_cast<char*>(memory) + sizeof(Member);
+    if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+    bytes[key.size()] = '\0';
+    return new (memory) Member{MemberKey(bytes, key.size()), Value()};
+}
+
 Value& KeyedMembers::FindOrAdd(std::string_view key) {
-    const KeyOrder before;
-    if (count_ == 0) return Insert(0, 0, key);
-    Block& last = blocks_.back();
-    if (before(last.back()->first, key)) {
-        if (last.size() < last.capacity()) {
-            // Room reserved: the push cannot fail once the member exists.
+    // The common case first, kept small: a key after the last one, with
+    // room reserved in the last block (the push cannot fail once the member
+    // exists). Only the first block can be empty, while the part is.
+    if (!blocks_.empty()) {
+        Block& last = blocks_.back();
+        if (last.size() < last.capacity() && (last.empty() || KeyOrder()(last.back()->first, key))) {
             Member* member = NewMember(key);
             last.push_back(member);
             ++count_;
             return member->second;
         }
-        return Insert(blocks_.size() - 1, last.size(), key);
     }
+    return FindOrInsert(key);
+}
+
+Value& KeyedMembers::FindOrInsert(std::string_view key) {
+    const KeyOrder before;
+    if (count_ == 0) return Insert(0, 0, key);
+    Block& last = blocks_.back();
+    if (before(last.back()->first, key)) return Insert(blocks_.size() - 1, last.size(), key);
     // The first block whose last key does not order before key holds the
     // key or the place it goes; within it, so does the first such member.
     const auto block = std::partition_point(blocks_.begin(), blocks_.end(),
@@ -39,7 +63,10 @@ Value& KeyedMembers::FindOrAdd(std::string_view key) {
 
 void KeyedMembers::Reserve(size_t count) {
     if (count == 0) return;
-    if (blocks_.empty()) blocks_.emplace_back();
+    if (blocks_.empty()) {
+        blocks_.reserve(1);  // most parts never have a second block
+        blocks_.emplace_back();
+    }
     Block& last = blocks_.back();
     last.reserve(std::min(last.size() + count, kBlockMax));
 }
@@ -47,7 +74,10 @@ void KeyedMembers::Reserve(size_t count) {
 Value& KeyedMembers::Insert(size_t block, size_t place, std::string_view key) {
     Member* member = NewMember(key);
     try {
-        if (blocks_.empty()) blocks_.emplace_back();
+        if (blocks_.empty()) {
+            blocks_.reserve(1);
+            blocks_.emplace_back();
+        }
         Block& target = blocks_[block];
         target.insert(target.begin() + static_cast<std::ptrdiff_t>(place), member);
     } catch (...) {
@@ -70,18 +100,8 @@ Value& KeyedMembers::Insert(size_t block, size_t place, std::string_view key) {
     return member->second;
 }
 
-KeyedMembers::Member* KeyedMembers::NewMember(std::string_view key) {
-    std::pmr::memory_resource* resource = blocks_.get_allocator().resource();
-    void* memory = resource->allocate(sizeof(Member), alignof(Member));
-    try {
-        return new (memory) Member(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-    } catch (...) {
-        resource->deallocate(memory, sizeof(Member), alignof(Member));
-        throw;
-    }
-}
-
 void KeyedMembers::DeleteMember(Member* member) noexcept {
+    const size_t bytes = RecordBytes(member->first.size());
     member->~Member();
-    blocks_.get_allocator().resource()->deallocate(member, sizeof(Member), alignof(Member));
+    blocks_.get_allocator().resource()->deallocate(member, bytes, alignof(Member));
 }

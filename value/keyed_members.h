@@ -15,19 +15,18 @@
 // short array walked in order. Members are never removed one by one: the
 // whole part goes at once.
 //
-// Threads and ownership: the part owns its members and their keys; the
-// members' records and the blocks come from the memory resource given at
-// construction (the heap, or a decode's arena). Not thread-safe. References
-// to members stay valid until the part goes; iterators are invalidated by
-// any insertion.
+// Threads and ownership: the part owns its members; each member's record
+// holds its key's bytes too, and the records and the blocks come from the
+// memory resource given at construction (the heap, or a decode's arena), so
+// nothing of a part in an arena lives outside it but what its members'
+// Values own. Not thread-safe. References to members stay valid until the
+// part goes; iterators are invalidated by any insertion.
 #pragma once
 
 #include <cstddef>
 #include <iterator>
 #include <memory_resource>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 class Value;
@@ -45,9 +44,31 @@ struct KeyOrder {
     }
 };
 
+// A member's key: a view of the bytes stored in the member's record, every
+// byte (zero bytes included), with a zero byte after the last one.
+class MemberKey {
+public:
+    const char* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    // The key as NUL-terminated text (ending at its first zero byte).
+    const char* c_str() const noexcept { return data_; }
+    operator std::string_view() const noexcept { return std::string_view(data_, size_); }
+    friend bool operator==(const MemberKey& key, std::string_view other) noexcept {
+        return std::string_view(key) == other;
+    }
+
+private:
+    friend class KeyedMembers;
+    MemberKey(const char* data, size_t size) noexcept : data_(data), size_(size) {}
+    const char* data_;
+    size_t size_;
+};
+
 class KeyedMembers {
 public:
-    using Member = std::pair<const std::string, Value>;
+    // A key and its Value: { MemberKey first; Value second; }, defined with
+    // Value (value/value.h).
+    struct Member;
 
     // The most pointers a block holds before it splits.
     static constexpr size_t kBlockMax = 512;
@@ -127,6 +148,8 @@ public:
 private:
     using Block = std::pmr::vector<Member*>;
 
+    // FindOrAdd beyond its common case: a search, then an insertion.
+    Value& FindOrInsert(std::string_view key);
     // A new member of key at place in block, splitting the block when it
     // grows past kBlockMax.
     Value& Insert(size_t block, size_t place, std::string_view key);

@@ -182,9 +182,12 @@ private:
 void Value::ReleaseArray(ArrayParts* root) noexcept {
     // Nested Arrays are detached onto a work list and freed one by one, so
     // releasing a tree never recurses, however deep it is. The list starts
-    // in place and moves to the heap only for wide or deep trees. Arena
-    // Strings are detached too: nothing to free, their shares go with the
-    // batch.
+    // in place and moves to the heap only for wide or deep trees. Strings
+    // are detached too: an arena one has nothing to free and its share goes
+    // with the batch, a heap one is freed at once. So once its members are
+    // detached, a parts record owns nothing but its containers' memory; in
+    // an arena that memory is the arena's, and the record is simply left
+    // there with its share given back, without a destructor walk.
     constexpr size_t kInlinePending = 32;
     ArrayParts* inlinePending[kInlinePending];
     size_t inlineCount = 0;
@@ -196,8 +199,10 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
             if (member.kind_ == ValueKind::String) {
                 if (DecodeArena* arena = member.payload_.string->arena) {
                     shares.Drop(arena);
-                    member.kind_ = ValueKind::Null;
+                } else {
+                    DeleteText(member.payload_.string);
                 }
+                member.kind_ = ValueKind::Null;
                 return;
             }
             if (member.kind_ != ValueKind::Array) return;
@@ -206,18 +211,11 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
                 member.kind_ = ValueKind::Null;
                 return;
             }
-            try {
-                morePending.push_back(member.payload_.array);
-                member.kind_ = ValueKind::Null;
-            } catch (...) {
-                // No room for the work list: release this subtree in place.
-            }
+            PendOnHeap(morePending, member);
         };
         for (Value& member : parts->indexed) detach(member);
         for (auto& entry : parts->keyed) detach(entry.second);
         if (DecodeArena* arena = parts->arena) {
-            // The memory stays with the arena; the share goes with the batch.
-            parts->~ArrayParts();
             shares.Drop(arena);
         } else {
             delete parts;
@@ -230,6 +228,16 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
         } else {
             parts = nullptr;
         }
+    }
+}
+
+void Value::PendOnHeap(std::vector<ArrayParts*>& pending, Value& member) noexcept {
+    try {
+        pending.push_back(member.payload_.array);
+        member.kind_ = ValueKind::Null;
+    } catch (...) {
+        // No room for the work list: release this subtree in place.
+        member.Clear();
     }
 }
 

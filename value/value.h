@@ -198,6 +198,9 @@ private:
     union Payload;
     static void ReleasePayload(ValueKind kind, const Payload& payload) noexcept;
     static void ReleaseArray(ArrayParts* parts) noexcept;
+    // ReleaseArray's step for a nested Array beyond its in-place work list:
+    // onto the heap list, or released at once when the list cannot grow.
+    static void PendOnHeap(std::vector<ArrayParts*>& pending, Value& member) noexcept;
 
     ValueKind kind_;
     union Payload {
@@ -207,4 +210,9 @@ private:
         TextRecord* string;
         ArrayParts* array;
     } payload_;
+};
+
+struct KeyedMembers::Member {
+    const MemberKey first;
+    Value second;
 };

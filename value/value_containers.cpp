@@ -33,12 +33,12 @@ Value& Value::Element(uint32_t position) {
 }
 
 Value& Value::Member(std::string_view key) {
-    MakeArray();
+    if (kind_ != ValueKind::Array) MakeArray();
     return payload_.array->keyed.FindOrAdd(key);
 }
 
 void Value::ReserveMembers(size_t count) {
-    MakeArray();
+    if (kind_ != ValueKind::Array) MakeArray();
     payload_.array->keyed.Reserve(count);
 }
 

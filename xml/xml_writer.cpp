@@ -1,6 +1,7 @@
 // Value to XML text: builds a tag tree for the library to render.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xml/xml_codec.h"
@@ -16,8 +17,8 @@ using OwnedTag = std::unique_ptr<kespXMLTag, TagRelease>;
 // max_depth levels and every key can reach the library whole (a key with a
 // NUL byte would be cut short into another name). Iterative, so a Value of
 // any depth is checked without deep recursion; counts only what is written.
-bool FitsTagTree(const std::string& root_key, const Value& root_member, int max_depth) {
-    if (root_key.find('\0') != std::string::npos) return false;
+bool FitsTagTree(std::string_view root_key, const Value& root_member, int max_depth) {
+    if (root_key.find('\0') != std::string_view::npos) return false;
     struct Pending {
         const Value* value;
         int level;  // level of the tag that value fills
@@ -28,9 +29,9 @@ bool FitsTagTree(const std::string& root_key, const Value& root_member, int max_
         pending.pop_back();
         if (!item.value->IsArray()) continue;
         for (auto it = item.value->MembersBegin(); it != item.value->MembersEnd(); ++it) {
-            const std::string& key = it->first;
+            const std::string_view key = it->first;
             const Value& member = it->second;
-            if (key.find('\0') != std::string::npos || item.level >= max_depth) return false;
+            if (key.find('\0') != std::string_view::npos || item.level >= max_depth) return false;
             if (member.IsArray() && member.Size() > 0) {
                 for (auto e = member.ElementsBegin(); e != member.ElementsEnd(); ++e) {
                     pending.push_back({&*e, item.level + 1});
@@ -47,7 +48,7 @@ bool FitsTagTree(const std::string& root_key, const Value& root_member, int max_
 
 std::string XmlCodec::Encode(const Value& value) const {
     if (!value.IsArray() || value.Size() != 0 || value.KeyCount() != 1) return std::string();
-    const std::string& key = value.MembersBegin()->first;
+    const MemberKey& key = value.MembersBegin()->first;
     const Value& member = value.MembersBegin()->second;
     if (!FitsTagTree(key, member, kMaxDepth)) return std::string();
 
@@ -79,7 +80,7 @@ void XmlCodec::ToTag(const Value& value, XMLTagHandle tag, int depth) const {
     // sub-tag per element. Each child is filled completely before it is
     // handed to its parent, and released here if the parent refuses it.
     for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) {
-        const std::string& key = it->first;
+        const MemberKey& key = it->first;
         const Value& member = it->second;
         auto add_child = [&](const Value& content) {
             OwnedTag child(kespCreateXMLTag(key.c_str()));

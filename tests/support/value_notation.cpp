@@ -50,7 +50,7 @@ std::string Notation(const Value& value) {
     std::string keyed;
     for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) {
         if (!keyed.empty()) keyed += ", ";
-        keyed += Escaped(it->first) + ": " + Notation(it->second);
+        keyed += Escaped(std::string(it->first)) + ": " + Notation(it->second);
     }
     if (value.Size() > 0 && value.KeyCount() > 0) return "[" + indexed + " | " + keyed + "]";
     if (value.Size() > 0) return "[" + indexed + "]";

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::string> Keys(const Value& value) {
     std::vector<std::string> keys;
-    for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) keys.push_back(it->first);
+    for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) keys.emplace_back(it->first);
     return keys;
 }
 
