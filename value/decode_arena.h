@@ -16,9 +16,9 @@
 // large documents reuses the same memory instead of having fresh blocks
 // mapped, faulted in and unmapped for each one. A decode that
 // builds its tree inside a ScopedDecodeArena places the records it creates
-// there: the Arrays' parts records, their indexed storage and their keyed
-// nodes, and the Strings' byte records. Keys are std::string: up to 15 bytes
-// they live in their node, longer ones on the heap.
+// there: the Arrays' parts records, their indexed storage, their keyed
+// members (each with its key's bytes) and the runs that order them, and the
+// Strings' byte records. Nothing of such a tree is on the heap.
 //
 // Lifetime: every Array or String record placed in an arena holds one share
 // of it, so the arena lives exactly as long as the last record made in it,
