@@ -18,7 +18,7 @@
 // builds its tree inside a ScopedDecodeArena places the records it creates
 // there: the Arrays' parts records, their indexed storage, their keyed
 // members (each with its key's bytes) and the runs that order them, and the
-// Strings' byte records. Nothing of such a tree is on the heap.
+// Strings' byte records: nothing the decode makes goes to the heap.
 //
 // Lifetime: every Array or String record placed in an arena holds one share
 // of it, so the arena lives exactly as long as the last record made in it,
