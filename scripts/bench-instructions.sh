@@ -31,15 +31,24 @@ counts() {
        END {print i, d, l}' <<< "$out"
 }
 
+# Prints the per-notification "instructions D1-misses LL-misses" of n
+# notifications: a run of n less a run of none.
+per_notification() {
+  local i0 d0 l0 i1 d1 l1
+  read -r i0 d0 l0 <<< "$(counts "$1" "$2" 0)"
+  read -r i1 d1 l1 <<< "$(counts "$1" "$2" "$3")"
+  echo "$(( (i1 - i0) / $3 )) $(( (d1 - d0) / $3 )) $(( (l1 - l0) / $3 ))"
+}
+
+# Runs differ by up to about 1.5% (Lua's random string-hash seed, and where
+# its collector's steps fall): each figure is the median of three.
 printf '%-6s %-8s %14s %12s %10s\n' doc path "instr/notif" "D1 miss" "LL miss"
-for run in "small 20000" "41k 100"; do
+for run in "small 20000" "41k 300"; do
   set -- $run
   doc="$1" n="$2"
   declare -A per
   for path in module by-hand; do
-    read -r i0 d0 l0 <<< "$(counts "$path" "$doc" 0)"
-    read -r i1 d1 l1 <<< "$(counts "$path" "$doc" "$n")"
-    per[$path]="$(( (i1 - i0) / n )) $(( (d1 - d0) / n )) $(( (l1 - l0) / n ))"
+    per[$path]="$(for trial in 1 2 3; do per_notification "$path" "$doc" "$n"; done | sort -n | sed -n 2p)"
     read -r i d l <<< "${per[$path]}"
     printf '%-6s %-8s %14d %12d %10d\n' "$doc" "$path" "$i" "$d" "$l"
   done
