@@ -49,6 +49,18 @@ TEST(DecodeArena, ArraysOutliveTheScopeAndEachOther) {
     changed.Member("a") = Value("replaced");
     EXPECT_EQ(changed.Member("c").Size(), 100);
     EXPECT_EQ(changed.Member("a").Text(), "replaced");
+    // Heap Strings and Arrays put into the arena's Arrays, and enough keys
+    // to split their runs: releasing the tree frees every one of them (the
+    // sanitizer build checks for leaks).
+    for (int i = 999; i >= 0; --i) changed.Member("c").Member("key " + std::to_string(i)) = Value(std::to_string(i));
+    const Value elsewhere = BuildInArena();
+    changed.Member("c").Member("copy") = elsewhere;             // a copy: on the heap
+    changed.Member("c").Member("moved") = BuildInArena();       // another arena's tree
+    EXPECT_EQ(changed.Member("c").KeyCount(), 1003u);  // with d
+    EXPECT_EQ(changed.Member("c").Member("key 500").Text(), "500");
+    EXPECT_EQ(Notation(changed.Member("c").Member("copy")), expected);
+    EXPECT_EQ(Notation(changed.Member("c").Member("moved")), expected);
+    changed.Clear();
 
     // Outside a scope nothing goes to an arena.
     EXPECT_EQ(ScopedDecodeArena::Current(), nullptr);
