@@ -9,10 +9,12 @@
 // one comparison, and goes at the end: decoders fill members in key order.
 // Any other new key is inserted into its block, moving the pointers after
 // it; a block that grows past kBlockMax splits in halves. So an insertion
-// moves at most kBlockMax pointers plus one block entry per kBlockMax / 2
-// members, which keeps even wide objects built out of order (an XML element
-// with many distinct child names, say) cheap, while a small object is one
-// short array walked in order. Members are never removed one by one: the
+// moves at most kBlockMax pointers, plus, at a split, one block entry per
+// kBlockMax / 2 members: wide objects built out of order (an XML element
+// with many distinct child names, say) cost about what a balanced tree
+// does up to a million members (beyond, the splits' moves, which grow with
+// the square of the width, take over), while a small object is one short
+// array walked in order. Members are never removed one by one: the
 // whole part goes at once.
 //
 // Threads and ownership: the part owns its members; each member's record
