@@ -86,14 +86,17 @@ Value& KeyedMembers::Insert(size_t block, size_t place, std::string_view key) {
     }
     ++count_;
     if (blocks_[block].size() > kBlockMax) {
-        // The upper half becomes the next block. Without memory for it the
-        // block simply stays longer: the order holds either way.
+        // The lower half becomes a block of its own, of just its size; the
+        // upper half keeps the grown storage, where members added in key
+        // order go on arriving. Without memory for the new block the block
+        // simply stays longer: the order holds either way.
         try {
-            Block& full = blocks_[block];
-            const size_t half = full.size() / 2;
-            Block upper(full.begin() + static_cast<std::ptrdiff_t>(half), full.end(), blocks_.get_allocator());
-            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
-            blocks_[block].resize(half);
+            const Block& full = blocks_[block];
+            const auto half = static_cast<std::ptrdiff_t>(full.size() / 2);
+            Block lower(full.begin(), full.begin() + half, blocks_.get_allocator());
+            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block), std::move(lower));
+            Block& upper = blocks_[block + 1];
+            upper.erase(upper.begin(), upper.begin() + half);
         } catch (const std::bad_alloc&) {
         }
     }
