@@ -41,11 +41,11 @@ void Push(lua_State* L, const Value& value, int depth) {
         Push(L, *it, depth + 1);
         lua_rawseti(L, -2, key);
     }
-    for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) {
-        Push(L, it->second, depth + 1);
+    value.ForEachMember([&](const Value::KeyedPart::Member& member) {
+        Push(L, member.second, depth + 1);
         // The key as NUL-terminated text; the table is new, so no metamethod runs.
-        lua_setfield(L, -2, it->first.c_str());
-    }
+        lua_setfield(L, -2, member.first.c_str());
+    });
 }
 
 }  // namespace

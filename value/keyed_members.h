@@ -138,6 +138,21 @@ public:
     using iterator = Iterator<false>;
     using const_iterator = Iterator<true>;
 
+    // Calls visit(member) for every member in key order: a walk run by runs,
+    // cheaper than the iterators in a hot loop.
+    template <typename Visit>
+    void ForEach(Visit&& visit) {
+        for (Block& block : blocks_) {
+            for (Member* member : block) visit(*member);
+        }
+    }
+    template <typename Visit>
+    void ForEach(Visit&& visit) const {
+        for (const Block& block : blocks_) {
+            for (const Member* member : block) visit(*member);
+        }
+    }
+
     // Only the first block may be empty, and only while the part is (room
     // reserved, or a first insertion that failed): end() then is begin().
     iterator begin() noexcept { return iterator(blocks_.data(), 0); }

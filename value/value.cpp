@@ -214,7 +214,7 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
             PendOnHeap(morePending, member);
         };
         for (Value& member : parts->indexed) detach(member);
-        for (auto& entry : parts->keyed) detach(entry.second);
+        parts->keyed.ForEach([&](KeyedPart::Member& entry) { detach(entry.second); });
         if (DecodeArena* arena = parts->arena) {
             shares.Drop(arena);
         } else {

@@ -149,6 +149,13 @@ public:
     KeyedPart::iterator MembersEnd() noexcept { return parts_()->keyed.end(); }
     KeyedPart::const_iterator MembersBegin() const noexcept { return parts_()->keyed.begin(); }
     KeyedPart::const_iterator MembersEnd() const noexcept { return parts_()->keyed.end(); }
+    // Calls visit(const KeyedPart::Member&) for every keyed member in key
+    // order, on an Array (nothing on any other kind): cheaper than the
+    // iterators in a hot loop.
+    template <typename Visit>
+    void ForEachMember(Visit&& visit) const {
+        if (kind_ == ValueKind::Array) parts_()->keyed.ForEach(visit);
+    }
     IndexedPart::iterator ElementsBegin() noexcept { return parts_()->indexed.begin(); }
     IndexedPart::iterator ElementsEnd() noexcept { return parts_()->indexed.end(); }
     IndexedPart::const_iterator ElementsBegin() const noexcept { return parts_()->indexed.begin(); }
