@@ -156,7 +156,7 @@ void DecodeArena::Release(long count) noexcept {
         return;
     }
     // Frees the blocks added after the first and starts over in the first.
-    blocks_.release();
+    FreeLaterBlocks();
     StartOver();
     Spare().Park(this);
 }
@@ -168,16 +168,25 @@ void DecodeArena::StartOver() noexcept {
 }
 
 void* DecodeArena::AllocateInNewBlock(size_t bytes, size_t alignment) {
-    // A block large enough for the record, whatever its alignment; what the
-    // old block had left is not used again.
+    // A block large enough for its record, the record, whatever its
+    // alignment; what the old block had left is not used again.
     if (bytes > (SIZE_MAX >> 2) || alignment > (SIZE_MAX >> 2)) throw std::bad_alloc();
     size_t block = nextBlock_;
-    while (block < bytes + alignment) block *= 2;
-    char* memory = static_cast<char*>(blocks_.allocate(block, alignof(std::max_align_t)));
+    while (block < sizeof(LaterBlock) + bytes + alignment) block *= 2;
+    void* memory = upstream_->allocate(block, alignof(std::max_align_t));
+    later_ = new (memory) LaterBlock{later_, block};
     nextBlock_ = 2 * block;
-    cursor_ = reinterpret_cast<uintptr_t>(memory);
-    limit_ = cursor_ + block;
+    cursor_ = reinterpret_cast<uintptr_t>(later_ + 1);
+    limit_ = reinterpret_cast<uintptr_t>(memory) + block;
     return Allocate(bytes, alignment);
+}
+
+void DecodeArena::FreeLaterBlocks() noexcept {
+    while (later_ != nullptr) {
+        LaterBlock* next = later_->next;
+        upstream_->deallocate(later_, later_->bytes, alignof(std::max_align_t));
+        later_ = next;
+    }
 }
 
 ScopedDecodeArena::ScopedDecodeArena(DecodeArena* arena) noexcept {

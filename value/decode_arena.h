@@ -2,10 +2,10 @@
 //
 // A DecodeArena hands out memory from a few large blocks: allocating is a
 // pointer bump in the current block, in line, and giving memory back does
-// nothing. When a block runs out, the next one (twice as large) comes from
-// a std::pmr::monotonic_buffer_resource, which frees all of them together
-// when the arena goes away. The first block is allocated together with the arena
-// itself. Arenas with a first block of the standard size (16 KiB, enough for
+// nothing. When a block runs out, the next one, twice as large (a power of
+// two), comes from the block cache below and joins the arena's list of
+// blocks, which are all given back together when the arena goes away. The
+// first block is allocated together with the arena itself. Arenas with a first block of the standard size (16 KiB, enough for
 // the tree of a document of a few KiB) are not freed when their last share
 // goes: they are emptied and kept as the one spare for the next Create, so a
 // stream of small documents allocates nothing for their trees. Larger
@@ -73,10 +73,17 @@ private:
     static SpareSlot& Spare();
 
     DecodeArena(void* firstBlock, size_t bytes, bool standard, std::pmr::memory_resource* upstream)
-        : blocks_(upstream), first_(static_cast<char*>(firstBlock)), firstBlock_(bytes), standard_(standard) {
+        : upstream_(upstream), first_(static_cast<char*>(firstBlock)), firstBlock_(bytes), standard_(standard) {
         StartOver();
     }
-    ~DecodeArena() override = default;
+    ~DecodeArena() override { FreeLaterBlocks(); }
+
+    // A block after the first one starts with this record.
+    struct LaterBlock {
+        LaterBlock* next;
+        size_t bytes;
+    };
+    void FreeLaterBlocks() noexcept;
 
     // Back to the start of the first block (the arena's own allocation).
     void StartOver() noexcept;
@@ -86,7 +93,8 @@ private:
     void do_deallocate(void*, size_t, size_t) override {}
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-    std::pmr::monotonic_buffer_resource blocks_;  // the blocks after the first
+    std::pmr::memory_resource* const upstream_;   // where the later blocks come from
+    LaterBlock* later_ = nullptr;                  // the blocks after the first, newest first
     uintptr_t cursor_ = 0;                        // the free part of the current block
     uintptr_t limit_ = 0;
     size_t nextBlock_ = 0;                        // the size of the next block
