@@ -2,8 +2,6 @@
 #include "value/keyed_members.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "value/value.h"
@@ -12,38 +10,6 @@ KeyedMembers::~KeyedMembers() {
     for (Block& block : blocks_) {
         for (Member* member : block) DeleteMember(member);
     }
-}
-
-namespace {
-
-// A member's record: the member, then its key's bytes and a zero byte.
-size_t RecordBytes(size_t keyLength) noexcept { return sizeof(KeyedMembers::Member) + keyLength + 1; }
-
-}  // namespace
-
-KeyedMembers::Member* KeyedMembers::NewMember(std::string_view key) {
-    if (key.size() > SIZE_MAX - sizeof(Member) - 1) throw std::bad_alloc();
-    void* memory = blocks_.get_allocator().resource()->allocate(RecordBytes(key.size()), alignof(Member));
-    char* bytes = static_cast<char*>(memory) + sizeof(Member);
-    if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
-    bytes[key.size()] = '\0';
-    return new (memory) Member{MemberKey(bytes, key.size()), Value()};
-}
-
-Value& KeyedMembers::FindOrAdd(std::string_view key) {
-    // The common case first, kept small: a key after the last one, with
-    // room reserved in the last block (the push cannot fail once the member
-    // exists). Only the first block can be empty, while the part is.
-    if (!blocks_.empty()) {
-        Block& last = blocks_.back();
-        if (last.size() < last.capacity() && (last.empty() || KeyOrder()(last.back()->first, key))) {
-            Member* member = NewMember(key);
-            last.push_back(member);
-            ++count_;
-            return member->second;
-        }
-    }
-    return FindOrInsert(key);
 }
 
 Value& KeyedMembers::FindOrInsert(std::string_view key) {

@@ -84,7 +84,7 @@ public:
     bool empty() const noexcept { return count_ == 0; }
 
     // The member of key, added (Null) when absent. Throws std::bad_alloc,
-    // changing nothing.
+    // changing nothing. In line, with Value (value/value.h).
     Value& FindOrAdd(std::string_view key);
 
     // Room for count more members added after every key present, so that
@@ -170,6 +170,7 @@ private:
     // A new member of key at place in block, splitting the block when it
     // grows past kBlockMax.
     Value& Insert(size_t block, size_t place, std::string_view key);
+    static size_t RecordBytes(size_t keyLength) noexcept;
     Member* NewMember(std::string_view key);
     void DeleteMember(Member* member) noexcept;
 
