@@ -2,8 +2,11 @@
 
 #include <locale.h>
 
+#include <cstdio>
+
 #include <string>
 
+#include "value/decode_arena.h"
 #include "value/value.h"
 #include "value_notation.h"
 
@@ -75,6 +78,40 @@ TEST(JsonReader, TextsReadAsValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(ReadJson(c.json), c.value);
+    }
+}
+
+// An object wider than the reader sorts in place and than one run of the
+// keyed part, its names in reverse order: on the heap and in a decode's
+// arena (as the dispatch decodes), every member lands in key order.
+TEST(JsonReader, WideObjectsInAnyArena) {
+    constexpr int kWidth = 2000;
+    std::string text = "{";
+    for (int i = kWidth - 1; i >= 0; --i) {
+        char member[32];
+        std::snprintf(member, sizeof member, "\"k%04d\": %d%s", i, i, i > 0 ? ", " : "}");
+        text += member;
+    }
+    for (const bool inArena : {false, true}) {
+        SCOPED_TRACE(inArena ? "arena" : "heap");
+        DecodeArena* arena = inArena ? DecodeArena::Create(text.size() * 4) : nullptr;
+        Value value;
+        {
+            ScopedDecodeArena scope(arena);
+            value.FromString(text, DocumentFormat::Json);
+        }
+        if (arena != nullptr) arena->Release();
+        ASSERT_EQ(value.KeyCount(), static_cast<uint32_t>(kWidth));
+        int expected = 0;
+        value.ForEachMember([&](const Value::KeyedPart::Member& member) {
+            char key[16];
+            std::snprintf(key, sizeof key, "k%04d", expected);
+            EXPECT_EQ(std::string_view(member.first), key);
+            EXPECT_EQ(member.second.AsInteger(), expected);
+            ++expected;
+        });
+        EXPECT_EQ(expected, kWidth);
+        EXPECT_EQ(value.Get("k1234").AsInteger(), 1234);
     }
 }
 
