@@ -29,21 +29,21 @@ Value& KeyedMembers::FindOrInsert(std::string_view key) {
 
 void KeyedMembers::Reserve(size_t count) {
     if (count == 0) return;
-    if (blocks_.empty()) {
-        blocks_.reserve(1);  // most parts never have a second block
-        blocks_.emplace_back();
-    }
+    OpenFirstBlock();
     Block& last = blocks_.back();
     last.reserve(std::min(last.size() + count, kBlockMax));
+}
+
+void KeyedMembers::OpenFirstBlock() {
+    if (!blocks_.empty()) return;
+    blocks_.reserve(1);  // most parts never have a second block
+    blocks_.emplace_back();
 }
 
 Value& KeyedMembers::Insert(size_t block, size_t place, std::string_view key) {
     Member* member = NewMember(key);
     try {
-        if (blocks_.empty()) {
-            blocks_.reserve(1);
-            blocks_.emplace_back();
-        }
+        OpenFirstBlock();
         Block& target = blocks_[block];
         target.insert(target.begin() + static_cast<std::ptrdiff_t>(place), member);
     } catch (...) {

@@ -165,6 +165,9 @@ public:
 private:
     using Block = std::pmr::vector<Member*>;
 
+    // The first (empty) block, unless there is one: the place for a first
+    // member or for room reserved.
+    void OpenFirstBlock();
     // FindOrAdd beyond its common case: a search, then an insertion.
     Value& FindOrInsert(std::string_view key);
     // A new member of key at place in block, splitting the block when it
