@@ -2,7 +2,11 @@
 // for the test with openssl.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -49,6 +53,40 @@ protected:
     }
     TestBroker broker_;
 };
+
+// The same set-up with the broker's first port taken by someone else, so
+// that its start moves to another port and writes its settings again: the
+// TLS settings must come along, or the relay meets a plain listener.
+class RelayTlsOnATakenPort : public RelayTls {
+protected:
+    void SetUp() override {
+        taker_ = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(taker_, 0);
+        const int yes = 1;
+        setsockopt(taker_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(broker_.Port()));
+        ASSERT_EQ(bind(taker_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(taker_, 1), 0);
+        takenPort_ = broker_.Port();
+        RelayTls::SetUp();
+    }
+    void TearDown() override {
+        if (taker_ >= 0) close(taker_);
+    }
+    int taker_ = -1;
+    int takenPort_ = 0;
+};
+
+TEST_F(RelayTlsOnATakenPort, KeepsItsTlsSettingsOnTheNextPort) {
+    ASSERT_NE(broker_.Port(), takenPort_);
+    e2e::Process relay(RELAY_PROGRAM, Arguments("/ca.crt"));
+    EXPECT_TRUE(relay.WaitForStderr("kesp-relay: subscribed to", kLimit)) << relay.Describe() << broker_.Log();
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    EXPECT_TRUE(relay.WaitExit(kLimit));
+}
 
 TEST_F(RelayTls, ConnectsWhenTheBrokersCertificateChecksOut) {
     e2e::Process relay(RELAY_PROGRAM, Arguments("/ca.crt"));
