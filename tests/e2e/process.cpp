@@ -229,6 +229,8 @@ std::string Process::Describe() const {
 
 bool Process::Signal(int signal) { return pid_ > 0 && !status_ && kill(pid_, signal) == 0; }
 
+bool Process::Ended() { return TryReap(WNOHANG); }
+
 bool Process::TryReap(int options) {
     if (status_) return true;
     int raw = 0;

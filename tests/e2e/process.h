@@ -59,6 +59,9 @@ public:
     std::string Describe() const;
 
     bool Signal(int signal);
+    // Whether the child has ended, without waiting (it is reaped then, and
+    // reading its output may have reaped it already).
+    bool Ended();
     // Waits for the child to end, reading its output meanwhile; the output
     // is complete afterwards. On time-out the child is killed and nothing
     // is returned.

@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,12 +26,6 @@ int FreePort() {
         throw std::runtime_error("cannot find a free port");
     close(fd);
     return ntohs(address.sin_port);
-}
-
-// Whether the child has ended, without reaping it.
-bool HasEnded(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 size_t CountRunning(const std::string& log) {
@@ -103,7 +96,7 @@ TestBroker::~TestBroker() {
                 return ::testing::AssertionFailure() << "mosquitto did not start\n" << Log() << broker_->Describe();
             // A pause that also drains the broker's standard error.
             broker_->WaitForStderr("\n\n\n", e2e::Duration(10));
-            ended = HasEnded(broker_->Pid());
+            ended = broker_->Ended();
         }
         if (!ended) break;
         broker_.reset();
