@@ -15,8 +15,8 @@
 
 #include "bench_support.h"
 #include "json_to_lua.h"
-#include "lua_bridge/stored_lua_state.h"
-#include "service/notification_dispatch.h"
+#include "stored_lua_state.h"
+#include "notification_dispatch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/value_text.h"
+#include "value_text.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "lua_bridge/stored_lua_state.h"
-#include "service/notification_dispatch.h"
+#include "stored_lua_state.h"
+#include "notification_dispatch.h"
 #include "veska/platform_ext.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "value/value.h"
+#include "value.h"
 
 inline std::string ValueText(const Value& value) {
     switch (value.Kind()) {

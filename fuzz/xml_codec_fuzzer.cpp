@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/value_text.h"
+#include "value_text.h"
 
 namespace {
 

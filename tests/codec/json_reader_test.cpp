@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "value/decode_arena.h"
-#include "value/value.h"
+#include "decode_arena.h"
+#include "value.h"
 #include "value_notation.h"
 
 namespace {

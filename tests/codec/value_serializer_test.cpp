@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "value/value.h"
+#include "value.h"
 #include "value_notation.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The socket path veska-host --verbose shows, by the channel directory's
 // rules, against the socket the channel library really creates.
-#include "host/channel_path.h"
+#include "channel_path.h"
 
 #include <gtest/gtest.h>
 #include <kespIPC.h>

@@ -1,6 +1,6 @@
 // The --verbose lines for dropped notifications: one per packet with its
 // cause, at most ten a second, the rest summed up once the second is over.
-#include "host/drop_report.h"
+#include "drop_report.h"
 
 #include <gtest/gtest.h>
 

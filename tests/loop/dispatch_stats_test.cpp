@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lua_fixture.h"
-#include "service/dispatch_stats.h"
-#include "service/notification_dispatch.h"
+#include "dispatch_stats.h"
+#include "notification_dispatch.h"
 
 namespace {
 

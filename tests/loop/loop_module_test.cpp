@@ -15,9 +15,9 @@
 #include "lua_fixture.h"
 #include "scoped_ipc_dir.h"
 #include "service_process_test.h"
-#include "service/loop_module.h"
-#include "service/module_entry.h"
-#include "service/notify_service.h"
+#include "loop_module.h"
+#include "module_entry.h"
+#include "notify_service.h"
 
 namespace {
 

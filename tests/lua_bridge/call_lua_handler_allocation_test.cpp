@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "lua_bridge/call_lua_handler.h"
+#include "call_lua_handler.h"
 #include "lua_fixture.h"
-#include "value/value.h"
+#include "value.h"
 
 namespace {
 

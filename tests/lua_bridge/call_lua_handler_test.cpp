@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "lua_bridge/call_lua_handler.h"
-#include "lua_bridge/lua_caller.h"
-#include "lua_bridge/lua_function_ref.h"
-#include "lua_bridge/push_value.h"
+#include "call_lua_handler.h"
+#include "lua_caller.h"
+#include "lua_function_ref.h"
+#include "push_value.h"
 #include "lua_fixture.h"
-#include "value/value.h"
+#include "value.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "lua_bridge/push_value.h"
+#include "push_value.h"
 #include "lua_fixture.h"
-#include "value/value.h"
+#include "value.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lua_fixture.h"
-#include "service/notification_dispatch.h"
+#include "notification_dispatch.h"
 
 namespace {
 

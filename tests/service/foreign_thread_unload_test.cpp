@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "channel_peer.h"
-#include "lua_fixture.h"
+#include "lua_chunk.h"
 #include "message_pump.h"
 #include "scoped_ipc_dir.h"
 

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "scoped_ipc_dir.h"
-#include "service/notify_service.h"
+#include "notify_service.h"
 
 namespace {
 std::size_t g_failAllocationOfSize = 0;  // 0: none fails

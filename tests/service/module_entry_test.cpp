@@ -11,13 +11,13 @@
 
 #include "channel_peer.h"
 #include "lua_fixture.h"
-#include "lua_bridge/stored_lua_state.h"
+#include "stored_lua_state.h"
 #include "message_pump.h"
 #include "scoped_ipc_dir.h"
 #include "service_process_test.h"
-#include "service/loop_module.h"
-#include "service/module_entry.h"
-#include "service/notify_service.h"
+#include "loop_module.h"
+#include "module_entry.h"
+#include "notify_service.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "channel_peer.h"
 #include "message_pump.h"
 #include "scoped_ipc_dir.h"
-#include "service/notify_service.h"
-#include "service/service_window.h"
+#include "notify_service.h"
+#include "service_window.h"
 
 namespace {
 

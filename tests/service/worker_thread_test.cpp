@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "service/worker_thread.h"
+#include "worker_thread.h"
 
 namespace {
 

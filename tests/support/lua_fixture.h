@@ -8,25 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lua_bridge/stored_lua_state.h"
+#include "lua_chunk.h"
+#include "stored_lua_state.h"
 #include "debug_output_sink.h"
-
-// Runs a chunk in L; fails the test on an error.
-inline void RunChunk(lua_State* L, const std::string& code) {
-    if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-        ADD_FAILURE() << lua_tostring(L, -1);
-        lua_pop(L, 1);
-    }
-}
-
-// Evaluates an expression in L to a string (tostring of the result).
-inline std::string EvalChunk(lua_State* L, const std::string& expression) {
-    RunChunk(L, "__eval = tostring(" + expression + ")");
-    lua_getglobal(L, "__eval");
-    std::string text = lua_tostring(L, -1);
-    lua_pop(L, 1);
-    return text;
-}
 
 class LuaFixture : public ::testing::Test {
 protected:

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "value/value.h"
+#include "value.h"
 
 // A canonical text form that tells every kind apart: null, true, 5
 // (Integer), 5.0 or 2.5 (Number), 'text' (String), [a, b] (indexed part),

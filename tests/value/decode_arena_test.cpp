@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "value/decode_arena.h"
-#include "value/value.h"
+#include "decode_arena.h"
+#include "value.h"
 #include "value_notation.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "value/value.h"
+#include "value.h"
 
 namespace {
 

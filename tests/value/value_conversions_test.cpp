@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "value/value.h"
+#include "value.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "value/value.h"
+#include "value.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "xml/xml_codec.h"
+#include "xml_codec.h"
 
 #include <gtest/gtest.h>
 

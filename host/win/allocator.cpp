@@ -1,4 +1,0 @@
-#include "host/allocator.h"
-
-// The Windows heap gives large blocks back to the system by itself.
-void TuneAllocatorForLargePackets() {}

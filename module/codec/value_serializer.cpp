@@ -1,0 +1,35 @@
+#include "value_serializer.h"
+
+#include "json_codec.h"
+#include "xml_codec.h"
+
+ValueSerializer& ValueSerializer::Instance() {
+    static ValueSerializer instance;
+    return instance;
+}
+
+// Each codec is reached only inside its own branch, so it comes into being
+// the first time its format is used. Other format ids select no codec.
+Value ValueSerializer::Decode(const std::string& text, DocumentFormat format) const {
+    switch (format) {
+    case DocumentFormat::Xml: return XmlCodec::Instance().Decode(text);
+    case DocumentFormat::Json: return JsonCodec::Instance().Decode(text);
+    }
+    return Value();
+}
+
+Value ValueSerializer::Decode(const char* data, int32_t length, DocumentFormat format) const {
+    switch (format) {
+    case DocumentFormat::Xml: return XmlCodec::Instance().Decode(data, length);
+    case DocumentFormat::Json: return JsonCodec::Instance().Decode(data, length);
+    }
+    return Value();
+}
+
+std::string ValueSerializer::Encode(const Value& value, DocumentFormat format) const {
+    switch (format) {
+    case DocumentFormat::Xml: return XmlCodec::Instance().Encode(value);
+    case DocumentFormat::Json: return JsonCodec::Instance().Encode(value);
+    }
+    return std::string();
+}

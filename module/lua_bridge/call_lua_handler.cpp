@@ -1,0 +1,98 @@
+#include "call_lua_handler.h"
+
+#include <lua.hpp>
+
+#include <utility>
+
+#include "handler_error_count.h"
+#include "lua_caller.h"
+#include "lua_function_ref.h"
+#include "push_value.h"
+#include "stored_lua_state.h"
+#include "veska/win32.h"
+
+namespace {
+
+// What the protected step works on and reports back. Plain data: a Lua
+// error unwinds through the step without running destructors.
+struct HandlerCall {
+    const char* name;
+    const Value* argument;
+    LuaFunctionRef* function;  // allocated before any reference is taken
+    bool found;   // VeskaService[name] is a function
+    bool called;  // ...and its argument was pushed: it ran
+};
+
+// The whole handler call as one protected step: finds VeskaService[name]
+// (through the metamethods), pins it with a registry reference held by the
+// caller's handle, pushes the argument and calls the function. An error
+// anywhere, from a metamethod, an allocation, the push or the handler,
+// ends the step and is caught by the one protected call around it.
+int RunHandler(lua_State* L) {
+    auto* call = static_cast<HandlerCall*>(lua_touserdata(L, 1));
+    if (lua_getglobal(L, "VeskaService") != LUA_TTABLE) return 0;
+    lua_pushstring(L, call->name);
+    if (lua_gettable(L, -2) != LUA_TFUNCTION) return 0;
+    call->found = true;
+    call->function->Reset(luaL_ref(L, LUA_REGISTRYINDEX));
+    call->function->Push();
+    PushValue(L, *call->argument);
+    call->called = true;
+    lua_call(L, 1, 0);
+    return 0;
+}
+
+// The call whose protected step runs on this thread: the innermost one when
+// a handler runs a message loop that calls further handlers. The message
+// handler reads it, so that it can be a light C function, which costs no
+// allocation per call as a closure would.
+thread_local const HandlerCall* t_innermostCall = nullptr;
+
+// Message handler of the protected step: the error's text as it stands (the
+// fixed line for an error object without one), then the handler's name and
+// Lua's traceback, folded onto the same line so that each handler error
+// stays one line of the debugger output. Only Lua-managed memory is used
+// here: an error while describing the error must leak nothing.
+int DescribeHandlerError(lua_State* L) {
+    const HandlerCall* call = t_innermostCall;
+    const char* text = lua_tostring(L, 1);
+    luaL_traceback(L, L, nullptr, 1);
+    const char* folded = luaL_gsub(L, lua_tostring(L, -1), "\n\t", " | ");
+    lua_pushfstring(L, "%s [handler %s] %s", text != nullptr ? text : kNoTextFormLine, call->name,
+                    luaL_gsub(L, folded, "\n", " "));
+    return 1;
+}
+
+}  // namespace
+
+HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
+    lua_State* L = StoredLuaState();
+    if (L == nullptr || name == nullptr) return HandlerOutcome::NotFound;
+    if (!lua_checkstack(L, 3)) {
+        OutputDebugStringA("CallLuaHandler, no Lua stack space.");
+        return HandlerOutcome::NotFound;
+    }
+    // The record comes first: if it cannot be allocated, no reference has
+    // been taken yet that could be lost.
+    LuaFunctionRef function;
+    HandlerCall call{name, &argument, &function, false, false};
+    const int top = lua_gettop(L);
+    lua_pushcfunction(L, DescribeHandlerError);
+    lua_pushcfunction(L, RunHandler);
+    lua_pushlightuserdata(L, &call);
+    const HandlerCall* outer = t_innermostCall;
+    t_innermostCall = &call;
+    const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
+    t_innermostCall = outer;
+    if (failed) WriteLuaError(L);
+    lua_settop(L, top);
+    function.Release();
+    // An error raised by a lookup metamethod is no handler's error.
+    if (failed && call.found) CountHandlerError();
+    if (call.called) return HandlerOutcome::Called;
+    return call.found ? HandlerOutcome::NotPushed : HandlerOutcome::NotFound;
+}
+
+bool CallLuaHandler(const char* name, Value argument) {
+    return CallLuaHandlerOutcome(name, std::move(argument)) == HandlerOutcome::Called;
+}

@@ -1,0 +1,24 @@
+// Calls a function of the global table VeskaService by name.
+#pragma once
+
+#include "value.h"
+
+// Looks name up in VeskaService of the stored Lua state (through the
+// table's metamethods, as a string key) and calls it with argument. The
+// lookup, the registry reference, the push and the call run together in one
+// protected call. True when a function was found and called, whatever the
+// outcome of the call; false when nothing was called (no state, no name, no
+// function under the name, or an argument that could not be pushed). Errors
+// go to the debugger output; allocation failures of the module's own
+// records propagate as std::bad_alloc before anything is taken from Lua.
+// The Lua stack is left exactly as it was found. Window thread only.
+bool CallLuaHandler(const char* name, Value argument);
+
+// What CallLuaHandlerOutcome did: no function under the name (or no state),
+// a function whose argument could not be pushed (not called; reported), or
+// a call (whatever its outcome).
+enum class HandlerOutcome { NotFound, NotPushed, Called };
+
+// CallLuaHandler, telling why nothing was called. A failed call or push of
+// a found handler is also counted (handler_error_count.h). Window thread only.
+HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument);

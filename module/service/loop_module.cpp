@@ -1,0 +1,158 @@
+#include "loop_module.h"
+
+#include <lua.hpp>
+
+#include <cmath>
+#include <cstdint>
+
+#include "stored_lua_state.h"
+#include "dispatch_stats.h"
+#include "notify_service.h"
+#include "window_thread_loop.h"
+
+namespace {
+
+// Timeouts at or above this many seconds (about 31 years) wait without limit.
+constexpr double kUnlimitedSeconds = 1e9;
+
+// The window thread, or a Lua error naming the function when VeskaService is
+// not loaded: the loop functions never bring the service up themselves, as
+// that would make the caller's thread the window thread.
+DWORD WindowThreadOrError(lua_State* L, const char* function) {
+    if (StoredLuaState() == nullptr)
+        luaL_error(L, "VeskaService.loop.%s: VeskaService is not loaded (require \"VeskaService\" first)", function);
+    const DWORD thread = ServiceWindowThread();
+    if (thread == 0) luaL_error(L, "VeskaService.loop.%s: VeskaService has no message window", function);
+    return thread;
+}
+
+void RequireThread(lua_State* L, const char* function, DWORD windowThread) {
+    const DWORD self = GetCurrentThreadId();
+    if (self != windowThread)
+        luaL_error(L,
+                   "VeskaService.loop.%s: called on thread %d, but VeskaService dispatches on thread %d, "
+                   "the thread that loaded it",
+                   function, static_cast<int>(self), static_cast<int>(windowThread));
+}
+
+void RequireWindowThread(lua_State* L, const char* function) {
+    RequireThread(L, function, WindowThreadOrError(L, function));
+}
+
+int LoopFd(lua_State* L) {
+    WindowThreadOrError(L, "fd");
+    const int fd = ServiceMessageFd();
+    if (fd < 0) return luaL_error(L, "VeskaService.loop.fd: the message descriptor cannot be created");
+    lua_pushinteger(L, fd);
+    return 1;
+}
+
+int LoopPump(lua_State* L) {
+    const lua_Integer max = luaL_optinteger(L, 1, LUA_MAXINTEGER);
+    luaL_argcheck(L, max >= 0, 1, "the most events to dispatch must not be negative");
+    RequireWindowThread(L, "pump");
+    const PumpResult pumped = PumpServiceMessages(static_cast<uint64_t>(max));
+    lua_pushinteger(L, static_cast<lua_Integer>(pumped.events));
+    return 1;
+}
+
+int LoopRun(lua_State* L) {
+    int64_t timeoutMs = -1;
+    if (!lua_isnoneornil(L, 1)) {
+        const lua_Number seconds = luaL_checknumber(L, 1);
+        luaL_argcheck(L, seconds >= 0, 1, "the timeout must be a number of seconds, not negative");
+        if (seconds < kUnlimitedSeconds) timeoutMs = static_cast<int64_t>(std::ceil(seconds * 1000.0));
+    }
+    RequireWindowThread(L, "run");
+    switch (RunServiceLoop(timeoutMs)) {
+    case LoopEnd::Stopped:
+        lua_pushliteral(L, "stop");
+        break;
+    case LoopEnd::TimedOut:
+        lua_pushliteral(L, "timeout");
+        break;
+    case LoopEnd::Quit:
+        lua_pushliteral(L, "quit");
+        break;
+    case LoopEnd::Interrupted:
+        lua_pushliteral(L, "interrupted");
+        break;
+    case LoopEnd::Failed:
+        return luaL_error(L, "VeskaService.loop.run: cannot wait for messages");
+    }
+    return 1;
+}
+
+int LoopStop(lua_State* L) {
+    WindowThreadOrError(L, "stop");
+    StopServiceLoop();
+    return 0;
+}
+
+void SetCount(lua_State* L, const char* key, uint64_t count) {
+    lua_pushinteger(L, static_cast<lua_Integer>(count));
+    lua_setfield(L, -2, key);
+}
+
+int LoopStats(lua_State* L) {
+    const DispatchCounts counts = ReadDispatchCounts();
+    lua_createtable(L, 0, 4);
+    SetCount(L, "notifications", counts.notifications);
+    SetCount(L, "handler_errors", counts.handlerErrors);
+    SetCount(L, "disconnects", counts.disconnects);
+    lua_createtable(L, 0, 5);
+    SetCount(L, "not_text", counts.notText);
+    SetCount(L, "not_json", counts.notJson);
+    SetCount(L, "too_deep", counts.tooDeep);
+    SetCount(L, "bad_head", counts.badHead);
+    SetCount(L, "no_handler", counts.noHandler);
+    lua_setfield(L, -2, "dropped");
+    return 1;
+}
+
+// Makes the calling state the one the handlers run in, as its require did:
+// for a host that loaded a second state and goes back to the first.
+int LoopTakeOver(lua_State* L) {
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    if (lua_getfield(L, -1, "VeskaService") == LUA_TNIL)
+        return luaL_error(L, "VeskaService.loop.take_over: this Lua state has not loaded VeskaService");
+    lua_pop(L, 2);
+    const DWORD windowThread = ServiceWindowThread();
+    if (windowThread == 0) return luaL_error(L, "VeskaService.loop.take_over: VeskaService has no message window");
+    RequireThread(L, "take_over", windowThread);
+    StoreLuaState(L);
+    return 0;
+}
+
+int LoopClose(lua_State* L) {
+    lua_pushboolean(L, NotifyService::Instance().CloseIntake());
+    return 1;
+}
+
+int LoopListening(lua_State* L) {
+    const NotifyService& service = NotifyService::Instance();
+    if (service.IntakeOpen()) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushboolean(L, 0);
+    if (service.IsStarted())
+        lua_pushliteral(L, "closed");
+    else if (!service.StartError().empty())
+        lua_pushstring(L, service.StartError().c_str());
+    else
+        lua_pushliteral(L, "not started");
+    return 2;
+}
+
+}  // namespace
+
+int luaopen_VeskaService_loop(lua_State* L) {
+    static const luaL_Reg kFunctions[] = {
+        {"fd", LoopFd},     {"pump", LoopPump},   {"run", LoopRun},
+        {"stop", LoopStop}, {"stats", LoopStats}, {"close", LoopClose},
+        {"listening", LoopListening}, {"take_over", LoopTakeOver}, {nullptr, nullptr},
+    };
+    luaL_newlib(L, kFunctions);
+    return 1;
+}

@@ -1,0 +1,294 @@
+/*
+** The service: one channel, two threads, one message window.
+**
+** Threads. The listener thread (ChannelListenerThread::Run, worker_thread.cpp)
+** only waits on the channel and posts wakes; it never touches a packet, a
+** Value or Lua. The window thread, the one that first loaded the module, owns
+** everything else: it creates and tears down the window, the channel and the
+** listener, takes the events and runs every handler. Shared between them are
+** the channel and window handles (written before the listener starts), the
+** listener's stop request and the wake flag (atomics).
+**
+** The road of one notification. A peer's packet is read by the listener
+** inside ChannelWaitForEvent (kespIPC/src/server_channel.cpp) and queued in
+** the channel, which announces it. WaitOnce (here) posts WM_CHANNEL_PACKET
+** to the window unless a wake is already outstanding. The host's loop
+** dispatches the message to ServiceWindowProc (service_window.cpp), which
+** calls DrainSlice: ChannelTakeEvents hands out the waiting events in
+** batches, packets and disconnect records in the one order the channel
+** received them, and each goes to DispatchPacket or DispatchDisconnect
+** (notification_dispatch.cpp), which reads the JSON into a Value
+** (codec/) and calls the handler through CallLuaHandler (lua_bridge/). The
+** packet is freed when its dispatch returns.
+**
+** The drain. Any number of events give one wake, which takes everything
+** waiting, like libuv's uv_async_send: the flag is set by whoever posts and
+** cleared by the window thread before it takes the first event, so an event
+** announced after the clear posts a new wake and none is left behind. A post
+** that fails (a full message queue) clears the flag again and the listener
+** posts on its next pass, which then waits only kWakeRetryWaitMs. A wake
+** dispatches a bounded slice (kDrainSliceEvents events or kDrainSliceMs),
+** then posts the next wake and returns, so the host's loop sees its signals
+** between slices. Batches make the hand-over (the handle lookup and the
+** channel's lock, shared with the reading thread) cost once per batch
+** instead of once per event; a batch is never larger than what is left of
+** the slice. Events taken and not yet dispatched are held by the service,
+** not by a drain's frame: a handler that pumps the loop runs a nested drain,
+** which dispatches them first. A drain returns with events held only after
+** it posted the next wake (a slice that ended on its time limit), and it
+** returns otherwise only on an empty take, which comes after the clear: so
+** held events and those that arrive meanwhile always have a wake. The
+** channel's queue bound, which counts disconnect records like packets, and
+** the one batch held bound the work behind a wake. CloseIntake closes the
+** channel for a host that stops: nothing more is read, what was received
+** is drained as usual.
+**
+** Teardown (the destructor), in order: the channel is closed, which ends the
+** listener's wait at once; the listener is asked to stop and joined; the
+** channel is destroyed (events never taken go with it, and so do those
+** taken and never dispatched); the window is
+** unlinked and destroyed and its class unregistered. The window outlives the
+** listener, so every wake has a live target.
+*/
+#include "notify_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "notification_dispatch.h"
+#include "service_window.h"
+
+namespace {
+
+NotifyService* g_service = nullptr;
+
+// Tears the service down with the module's static objects: at dlclose of
+// the module, or at process exit when it is never unloaded. A static
+// destructor is tied to this module, whereas a handler registered with
+// atexit is not under every runtime (ThreadSanitizer runs those at process
+// exit, after the module is gone).
+struct ServiceOwner {
+    ~ServiceOwner() { NotifyService::TearDown(); }
+};
+
+// The handle of the module that holds this code (the executable's when the
+// service is linked into a program).
+HMODULE ThisModule() {
+    HMODULE module = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&ServiceWindowProc));
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           address, &module))
+        return module;
+    return GetModuleHandleW(nullptr);
+}
+
+// Keeps the module loaded for the rest of the process.
+void PinThisModule() {
+    HMODULE module = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&ServiceWindowProc));
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, address, &module))
+        OutputDebugStringA("VeskaService: the module could not be kept loaded for its window.");
+}
+
+}  // namespace
+
+NotifyService& NotifyService::Instance() {
+    if (g_service == nullptr) {
+        // Stored only once constructed: a failed new leaves it null.
+        g_service = new NotifyService();
+        static ServiceOwner owner;
+    }
+    return *g_service;
+}
+
+void NotifyService::TearDown() {
+    NotifyService* service = g_service;
+    g_service = nullptr;
+    delete service;
+}
+
+NotifyService::NotifyService() {
+    windowThread_ = GetCurrentThreadId();
+    CreateMessageWindow();
+    listener_.SetOwner(this);
+}
+
+NotifyService::~NotifyService() {
+    // The channel is closed before the listener is asked to stop and
+    // destroyed only after it has ended; the window outlives the listener,
+    // so every message it posts has a live target.
+    Stop();
+    JoinListener();
+    DestroyMessageWindow();
+}
+
+bool NotifyService::Start() {
+    if (started_) return false;
+    channel_ = ChannelCreate(kNotifyChannelNumber);
+    if (channel_ == 0) {
+        startError_ = "cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError();
+        OutputDebugStringA(("VeskaService: " + startError_).c_str());
+        return false;
+    }
+    startError_.clear();
+    listener_.Start(false);
+    started_ = true;
+    return true;
+}
+
+bool NotifyService::Stop() {
+    if (!started_) return false;
+    if (channel_ != 0) ChannelClose(channel_);
+    listener_.RequestStop();
+    started_ = false;
+    return true;
+}
+
+bool NotifyService::CloseIntake() {
+    if (!started_ || intakeClosed_) return false;
+    intakeClosed_ = true;
+    if (channel_ != 0) ChannelClose(channel_);
+    listener_.RequestStop();
+    // The events received before the close are drained by the usual wakes.
+    if (!PostWake(WM_CHANNEL_PACKET)) DrainSlice();
+    return true;
+}
+
+bool NotifyService::PostWake(UINT message) {
+    // Looked at before it is set: under a flood a wake is nearly always
+    // outstanding, and a read leaves the flag's cache line shared instead of
+    // taking it from the window thread at every event. A clear that this
+    // read misses cannot be followed by a take that misses the event (both
+    // sides pass the channel's lock in between), so no wake is lost.
+    if (wakeOutstanding_.load() || wakeOutstanding_.exchange(true)) return true;
+    if (PostMessageW(window_, message, 0, 0)) return true;
+    wakeOutstanding_.store(false);
+    return false;
+}
+
+int NotifyService::WaitOnce(uint32_t timeoutMs) {
+    const int event = ChannelWaitForEvent(channel_, wakeRetry_ ? kWakeRetryWaitMs : timeoutMs);
+    if (event == KESP_EVENT_PACKET || event == KESP_EVENT_DISCONNECT || wakeRetry_) {
+        const bool failed = !PostWake(event == KESP_EVENT_DISCONNECT ? WM_CHANNEL_DISCONNECT : WM_CHANNEL_PACKET);
+        if (failed != wakeRetry_) wakeRetry_ = failed;
+    }
+    return event;
+}
+
+DWORD NotifyService::JoinListener() {
+    // At process exit the system may have ended the thread already (Windows
+    // does, before it unloads modules): then there is nothing to wait for.
+    const DWORD result = listener_.HasEnded() ? WAIT_OBJECT_0 : listener_.Join();
+    if (channel_ != 0) {
+        ChannelDestroy(channel_);
+        channel_ = 0;
+    }
+    // Taken but never dispatched: they go like those never taken.
+    FreeHeldEvents();
+    return result;
+}
+
+void NotifyService::CreateMessageWindow() {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof(WNDCLASSEXW);
+    windowClass.style = 0;
+    windowClass.lpfnWndProc = ServiceWindowProc;
+    windowClass.cbClsExtra = 0;
+    windowClass.cbWndExtra = 4;
+    // Under this module's instance, so that another mapping of the module
+    // never finds this class with a procedure that is not its own.
+    windowClass.hInstance = ThisModule();
+    windowClass.lpszClassName = kServiceWindowClass;
+    // A class of that name that already exists stays in use.
+    RegisterClassExW(&windowClass);
+    window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              windowClass.hInstance, nullptr);
+    SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
+}
+
+void NotifyService::DestroyMessageWindow() {
+    if (window_ != nullptr) {
+        SetWindowLongW(window_, GWL_USERDATA, 0);
+        // Only the window's own thread can destroy it. Elsewhere the window
+        // and its class stay, so the procedure they point at must stay too.
+        if (!DestroyWindow(window_)) PinThisModule();
+        window_ = nullptr;
+    }
+    UnregisterClassW(kServiceWindowClass, ThisModule());
+}
+
+namespace {
+
+// A failure inside one dispatch (an allocation, say) is reported and ends
+// that event only; the host's loop and the next event go on.
+template <typename Dispatch>
+void Guarded(Dispatch dispatch) {
+    try {
+        dispatch();
+    } catch (const std::exception& error) {
+        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+    } catch (...) {
+        OutputDebugStringA("NotifyService: dispatch failed.");
+    }
+}
+
+// The reading thread wrote the packet on its own core: its first bytes (the
+// record, then the start of the text, where a small notification lies
+// whole) are asked for here while the event before it is dispatched,
+// without reading the record, which would wait for them.
+void PrefetchPacket(const ChannelEvent& event) {
+    if (event.kind != KESP_EVENT_PACKET) return;
+    constexpr size_t kCacheLine = 64;
+    constexpr size_t kBytes = 256;
+    const char* bytes = reinterpret_cast<const char*>(event.packet);
+    for (size_t at = 0; at < kBytes; at += kCacheLine) __builtin_prefetch(bytes + at);
+}
+
+}  // namespace
+
+void NotifyService::DrainSlice() {
+    using Clock = std::chrono::steady_clock;
+    // Cleared before the first take: an event announced from here on posts
+    // a wake of its own, so none waits unseen. Events already held need no
+    // wake of their own: they are dispatched before the next take.
+    wakeOutstanding_.store(false);
+    int dispatched = 0;
+    Clock::time_point sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
+    for (;;) {
+        if (heldNext_ == heldCount_ && !TakeBatch(sliceEvents_ - dispatched)) return;
+        // Out of the batch before it runs: a handler that runs a message
+        // loop gets a nested drain, which goes on with the next one.
+        ChannelEvent event = held_[heldNext_++];
+        if (heldNext_ < heldCount_) PrefetchPacket(held_[heldNext_]);
+        if (event.kind == KESP_EVENT_PACKET) {
+            Guarded([&] { DispatchPacket(event.packet); });
+            DestroySharePacket(event.packet);
+        } else {
+            Guarded([&] { DispatchDisconnect(&event.record); });
+        }
+        if (++dispatched >= sliceEvents_ || Clock::now() >= sliceEnd) {
+            // The rest comes with the next wake, after the host's loop had
+            // its turn; without a wake in the queue, drain on here.
+            if (PostWake(WM_CHANNEL_PACKET)) return;
+            dispatched = 0;
+            sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
+        }
+    }
+}
+
+bool NotifyService::TakeBatch(int sliceLeft) {
+    // No more than the slice has left, so that a wake takes out of the
+    // channel no more than it dispatches; a slice ended by its time limit
+    // leaves the rest of the batch for the next wake.
+    const uint32_t most = sliceLeft < 1 ? 1u : std::min<uint32_t>(kTakeBatchEvents, static_cast<uint32_t>(sliceLeft));
+    heldNext_ = 0;
+    heldCount_ = ChannelTakeEvents(channel_, held_, most, kTakeBatchBytes);
+    return heldCount_ > 0;
+}
+
+void NotifyService::FreeHeldEvents() {
+    for (; heldNext_ < heldCount_; ++heldNext_) DestroySharePacket(held_[heldNext_].packet);
+}

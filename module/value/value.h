@@ -1,0 +1,257 @@
+// The module's dynamic value: Null, Boolean, Integer, Number, String, and an
+// Array kind that holds an indexed part and a keyed part at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "keyed_members.h"
+
+// Kind ids are part of the interface: callers compare against them.
+enum class ValueKind : int32_t {
+    Null = 0,
+    Boolean = 1,
+    Integer = 2,
+    Number = 3,
+    String = 4,
+    Array = 5,
+};
+
+// Document formats of the codec facade. Any other id is accepted and selects
+// no codec (decoding gives Null, encoding gives "").
+enum class DocumentFormat : int32_t {
+    Xml = 0,
+    Json = 1,
+};
+
+// Threads and ownership: a Value owns its whole tree and copies deeply. It
+// is not thread-safe, not even for reading: At and Get are non-const and
+// grow an Array by the member they look up. In the module every Value lives
+// on the window thread (the thread that loaded it) within one dispatch.
+class Value {
+public:
+    // Keys in byte order (value/keyed_members.h); transparent: lookups take
+    // any std::string_view.
+    using KeyOrder = ::KeyOrder;
+    // Members never move, so references to keyed members survive
+    // insertions. Both parts take their memory from the heap, or from a
+    // decode's arena for Arrays a decode builds (value/decode_arena.h).
+    using KeyedPart = KeyedMembers;
+    using IndexedPart = std::pmr::vector<Value>;
+
+    // The largest count the indexed part may reach: Size reports it as a
+    // signed 32-bit number.
+    static constexpr uint32_t kMaxElements = 0x7FFFFFFFu;
+
+    // Shared Null returned by At and Get for a Value that is not an Array.
+    static const Value Missing;
+
+    constexpr Value() noexcept : kind_(ValueKind::Null), payload_{} {}
+    Value(bool value) noexcept;
+    Value(int32_t value) noexcept;
+    Value(signed char code) noexcept;
+    Value(unsigned char code) noexcept;
+    Value(float value) noexcept;
+    Value(double value) noexcept;
+    Value(const char* text);
+    Value(const char* bytes, size_t length);
+    Value(const std::string& bytes);
+    Value(std::string&& bytes);
+
+    Value(const Value& other);
+    Value(Value&& other) noexcept : kind_(ValueKind::Null), payload_{} { MoveFrom(other); }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            // Detach the source before releasing this Value, which may own it.
+            Value taken(std::move(other));
+            Clear();
+            MoveFrom(taken);
+        }
+        return *this;
+    }
+    ~Value() { Clear(); }
+
+    // Releases the payload and makes the Value Null. Scalars own nothing:
+    // only Strings and Arrays leave this inline path.
+    void Clear() noexcept {
+        const ValueKind kind = kind_;
+        kind_ = ValueKind::Null;
+        if (kind == ValueKind::String || kind == ValueKind::Array) ReleasePayload(kind, payload_);
+        payload_ = Payload{};
+    }
+
+    // Kind tests.
+    ValueKind Kind() const noexcept { return kind_; }
+    bool IsNull() const noexcept { return kind_ == ValueKind::Null; }
+    bool IsBool() const noexcept { return kind_ == ValueKind::Boolean; }
+    bool IsArray() const noexcept { return kind_ == ValueKind::Array; }
+    bool IsStringLike() const noexcept;
+    bool IsNumeric() const;
+    const char* KindName() const noexcept;
+
+    // Readers with the fixed fallbacks false, 0, 0.0 and "".
+    bool AsBool() const noexcept;
+    int32_t AsInteger() const { return IntegerOr(0); }
+    double AsNumber() const { return NumberOr(0.0); }
+    float AsFloat() const { return static_cast<float>(NumberOr(0.0)); }
+    std::string AsString() const { return StringOr(std::string()); }
+
+    // The String payload itself, or an empty view for other kinds: for
+    // readers that must not copy. The view holds every byte, zero bytes
+    // included, and a zero byte always follows its last one
+    // (data()[size()] == '\0'), so data() is also the NUL-terminated text.
+    // Valid until the Value changes or goes.
+    std::string_view Text() const noexcept;
+
+    // Conversions between the scalar kinds.
+    bool ParseNumber(double& out) const;        // String payload as a number
+    bool FormatNumber(std::string& out) const;  // Integer or Number as "%.14g"
+    std::string StringOr(const std::string& fallback) const;
+    int32_t IntegerOr(int32_t fallback) const;
+    double NumberOr(double fallback) const;
+
+    // Counts; 0 for a Value that is not an Array.
+    int32_t Size() const noexcept;
+    uint32_t KeyCount() const noexcept;
+
+    // Write access: a Value that is not an Array becomes an empty Array,
+    // then the member is created (Null) when absent. Element throws
+    // std::length_error, changing nothing, when position + 1 would exceed
+    // kMaxElements.
+    Value& Element(uint32_t position);
+    Value& Member(std::string_view key);
+    Value& Member(const char* key) { return Member(std::string_view(key)); }
+    Value& Member(const std::string& key) { return Member(std::string_view(key)); }
+    // Member adds a key that orders after every key present at the end with
+    // one comparison, so filling members in key order costs no search. This
+    // makes the Value an Array, then room for count more members added so
+    // (an object of known width allocates its keyed part once).
+    void ReserveMembers(size_t count);
+
+    // Read access: Missing for a Value that is not an Array; on an Array the
+    // member is created when absent, exactly as by Element and Member.
+    const Value& At(uint32_t position);
+    const Value& Get(std::string_view key);
+    const Value& Get(const char* key) { return Get(std::string_view(key)); }
+    const Value& Get(const std::string& key) { return Get(std::string_view(key)); }
+
+    // Turns the Value into an empty Array unless it is one already.
+    IndexedPart& MakeArray();
+
+    // Iteration; valid only on an Array (test IsArray first).
+    KeyedPart::iterator MembersBegin() noexcept { return parts_()->keyed.begin(); }
+    KeyedPart::iterator MembersEnd() noexcept { return parts_()->keyed.end(); }
+    KeyedPart::const_iterator MembersBegin() const noexcept { return parts_()->keyed.begin(); }
+    KeyedPart::const_iterator MembersEnd() const noexcept { return parts_()->keyed.end(); }
+    // Calls visit(const KeyedPart::Member&) for every keyed member in key
+    // order, on an Array (nothing on any other kind): cheaper than the
+    // iterators in a hot loop.
+    template <typename Visit>
+    void ForEachMember(Visit&& visit) const {
+        if (kind_ == ValueKind::Array) parts_()->keyed.ForEach(visit);
+    }
+    IndexedPart::iterator ElementsBegin() noexcept { return parts_()->indexed.begin(); }
+    IndexedPart::iterator ElementsEnd() noexcept { return parts_()->indexed.end(); }
+    IndexedPart::const_iterator ElementsBegin() const noexcept { return parts_()->indexed.begin(); }
+    IndexedPart::const_iterator ElementsEnd() const noexcept { return parts_()->indexed.end(); }
+
+    // Document text, through the codec facade (defined with the codecs).
+    void FromString(std::string text, DocumentFormat format);
+    void FromBuffer(const void* data, int32_t length, DocumentFormat format);
+    std::string ToString(DocumentFormat format) const;
+
+private:
+    // A String payload: a length, then the bytes and a zero byte after them,
+    // in one allocation on the heap (arena null) or in a decode's arena, of
+    // which it then holds one share.
+    struct TextRecord {
+        class DecodeArena* arena;
+        size_t length;
+        char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+        const char* Bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    };
+    // A new record holding a copy of the bytes: in this thread's open decode
+    // arena, if any, or (heap true) always on the heap.
+    static TextRecord* NewText(const char* bytes, size_t length, bool heap = false);
+    static void DeleteText(TextRecord* text) noexcept;
+
+    // Placed on the heap (arena null) or in a decode's arena, of which it
+    // then holds one share.
+    struct ArrayParts {
+        explicit ArrayParts(std::pmr::memory_resource* resource = std::pmr::new_delete_resource())
+            : indexed(resource), keyed(resource) {}
+        IndexedPart indexed;
+        KeyedPart keyed;
+        class DecodeArena* arena = nullptr;
+    };
+    // A new empty record: in this thread's open decode arena, if any.
+    static ArrayParts* NewArrayParts();
+
+    ArrayParts* parts_() const noexcept { return payload_.array; }
+    void CopyFrom(const Value& other);
+    static ArrayParts* CopyArray(const ArrayParts& source);
+    void MoveFrom(Value& other) noexcept {
+        kind_ = other.kind_;
+        payload_ = other.payload_;
+        other.kind_ = ValueKind::Null;
+        other.payload_ = Payload{};
+    }
+    union Payload;
+    static void ReleasePayload(ValueKind kind, const Payload& payload) noexcept;
+    static void ReleaseArray(ArrayParts* parts) noexcept;
+    // ReleaseArray's step for a nested Array beyond its in-place work list:
+    // onto the heap list, or released at once when the list cannot grow.
+    static void PendOnHeap(std::vector<ArrayParts*>& pending, Value& member) noexcept;
+
+    ValueKind kind_;
+    union Payload {
+        uint8_t boolean;
+        int32_t integer;
+        double number;
+        TextRecord* string;
+        ArrayParts* array;
+    } payload_;
+};
+
+struct KeyedMembers::Member {
+    const MemberKey first;
+    Value second;
+};
+
+// The keyed part's record making and its common lookup, in line: both need
+// Member complete. A member's record is the member, then its key's bytes
+// and a zero byte.
+inline size_t KeyedMembers::RecordBytes(size_t keyLength) noexcept { return sizeof(Member) + keyLength + 1; }
+
+inline KeyedMembers::Member* KeyedMembers::NewMember(std::string_view key) {
+    if (key.size() > SIZE_MAX - sizeof(Member) - 1) throw std::bad_alloc();
+    void* memory = blocks_.get_allocator().resource()->allocate(RecordBytes(key.size()), alignof(Member));
+    char* bytes = static_cast<char*>(memory) + sizeof(Member);
+    if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+    bytes[key.size()] = '\0';
+    return new (memory) Member{MemberKey(bytes, key.size()), Value()};
+}
+
+inline Value& KeyedMembers::FindOrAdd(std::string_view key) {
+    // The common case first, kept small: a key after the last one, with
+    // room reserved in the last block (the push cannot fail once the member
+    // exists). Only the first block can be empty, while the part is.
+    if (!blocks_.empty()) {
+        Block& last = blocks_.back();
+        if (last.size() < last.capacity() && (last.empty() || KeyOrder()(last.back()->first, key))) {
+            Member* member = NewMember(key);
+            last.push_back(member);
+            ++count_;
+            return member->second;
+        }
+    }
+    return FindOrInsert(key);
+}

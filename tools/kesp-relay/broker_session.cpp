@@ -1,0 +1,195 @@
+#include "broker_session.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// CONNACK codes after which trying again cannot help.
+bool IsFinalRefusal(int code) { return code == 1 || code == 2 || code == 4 || code == 5; }
+
+// libmosquitto reports system errors as MOSQ_ERR_ERRNO with errno set.
+std::string ClientError(int code) {
+    if (code == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(code);
+}
+
+}  // namespace
+
+BrokerSession::BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
+                             RefusalReport& report, const StopSignal& stop)
+    : options_(options), mapper_(mapper), forwarder_(forwarder), report_(report), stop_(stop) {}
+
+BrokerSession::~BrokerSession() {
+    if (client_ != nullptr) mosquitto_destroy(client_);
+}
+
+bool BrokerSession::Configure() {
+    client_ = mosquitto_new(options_.clientId.c_str(), false, this);
+    if (client_ == nullptr) {
+        std::fprintf(stderr, "kesp-relay: cannot create the MQTT client: %s\n", std::strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_with_flags_callback_set(client_, &BrokerSession::OnConnect);
+    mosquitto_subscribe_callback_set(client_, &BrokerSession::OnSubscribe);
+    mosquitto_message_callback_set(client_, &BrokerSession::OnMessage);
+    if (!options_.username.empty()) {
+        const char* password = options_.password ? options_.password->c_str() : nullptr;
+        if (const int rc = mosquitto_username_pw_set(client_, options_.username.c_str(), password); rc != 0) {
+            std::fprintf(stderr, "kesp-relay: cannot use the user name: %s\n", mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    if (!options_.caFile.empty()) {
+        const char* cert = options_.certFile.empty() ? nullptr : options_.certFile.c_str();
+        const char* key = options_.keyFile.empty() ? nullptr : options_.keyFile.c_str();
+        if (const int rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, cert, key, nullptr); rc != 0) {
+            std::fprintf(stderr, "kesp-relay: cannot set up TLS with --cafile %s%s%s: %s\n", options_.caFile.c_str(),
+                         cert ? " --cert " : "", cert ? cert : "", ClientError(rc).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int BrokerSession::Run() {
+    if (!Configure()) return 2;
+    bool everConnected = false;
+    while (!stop_.Requested() && !refusedByBroker_) {
+        const int rc = everConnected ? mosquitto_reconnect_async(client_)
+                                     : mosquitto_connect_async(client_, options_.brokerHost.c_str(), options_.Port(),
+                                                               options_.keepAliveSeconds);
+        everConnected = true;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            while (!stop_.Requested() && !refusedByBroker_ && Step()) {
+            }
+            if (stop_.Requested() || refusedByBroker_) break;
+        } else if (!connectionReported_) {
+            std::fprintf(stderr, "kesp-relay: cannot connect to the broker at %s:%d: %s; retrying\n",
+                         options_.brokerHost.c_str(), options_.Port(), ClientError(rc).c_str());
+            connectionReported_ = true;
+        }
+        stop_.WaitFor(backoff_.Next());
+    }
+    LeaveBroker();
+    std::fprintf(stderr, "kesp-relay: stopped: %llu forwarded, %llu refused, %llu given up\n",
+                 static_cast<unsigned long long>(forwarded_), static_cast<unsigned long long>(report_.Count()),
+                 static_cast<unsigned long long>(givenUp_));
+    if (refusedByBroker_) return 3;
+    return givenUp_ > 0 ? 1 : 0;
+}
+
+void BrokerSession::LeaveBroker() {
+    const int socket = mosquitto_socket(client_);
+    if (socket < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto left = [&deadline] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, ms.count()));
+    };
+    // Hand over the acknowledgements still queued.
+    while (mosquitto_want_write(client_) && left() > 0) {
+        pollfd out = {socket, POLLOUT, 0};
+        if (poll(&out, 1, left()) <= 0 || mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+    // Closing a socket with unread data resets the connection, and the
+    // broker would drop the acknowledgements it has not read yet. So end
+    // the sending side and wait for the broker to close; what it still sends
+    // is not acknowledged and comes again in the next session.
+    shutdown(socket, SHUT_WR);
+    char discard[16384];
+    for (;;) {
+        pollfd in = {socket, POLLIN, 0};
+        if (poll(&in, 1, left()) <= 0) break;
+        const ssize_t n = recv(socket, discard, sizeof discard, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+}
+
+bool BrokerSession::Step() {
+    const int socket = mosquitto_socket(client_);
+    if (socket < 0) return false;
+    pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
+                     {stop_.Fd(), POLLIN, 0}};
+    // Wake at least once a second for the keep-alive.
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return true;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) rc = mosquitto_loop_write(client_, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    if (!connectionReported_ && !refusedByBroker_) {
+        std::fprintf(stderr, "kesp-relay: lost the connection to the broker at %s:%d: %s; reconnecting\n",
+                     options_.brokerHost.c_str(), options_.Port(), ClientError(rc).c_str());
+        connectionReported_ = true;
+    }
+    return false;
+}
+
+void BrokerSession::OnConnect(mosquitto* client, void* self, int code, int flags) {
+    auto& session = *static_cast<BrokerSession*>(self);
+    if (code != 0) {
+        std::fprintf(stderr, "kesp-relay: the broker at %s:%d refused the connection: %s\n",
+                     session.options_.brokerHost.c_str(), session.options_.Port(), mosquitto_connack_string(code));
+        if (IsFinalRefusal(code)) session.refusedByBroker_ = true;
+        session.connectionReported_ = true;
+        return;
+    }
+    session.connectionReported_ = false;
+    session.backoff_.Reset();
+    std::fprintf(stderr, "kesp-relay: connected to the broker at %s:%d as '%s' (%s)\n",
+                 session.options_.brokerHost.c_str(), session.options_.Port(), session.options_.clientId.c_str(),
+                 (flags & 1) != 0 ? "session resumed" : "new session");
+    // Subscribing again to the same filter keeps the session's messages; it
+    // also applies a filter changed since the last run.
+    if (const int rc = mosquitto_subscribe(client, nullptr, session.options_.topicFilter.c_str(), 1); rc != 0)
+        std::fprintf(stderr, "kesp-relay: cannot subscribe: %s\n", mosquitto_strerror(rc));
+}
+
+void BrokerSession::OnSubscribe(mosquitto*, void* self, int, int count, const int* granted) {
+    auto& session = *static_cast<BrokerSession*>(self);
+    const char* filter = session.options_.topicFilter.c_str();
+    if (count < 1 || granted[0] > 2) {
+        std::fprintf(stderr, "kesp-relay: the broker refused the subscription to '%s'\n", filter);
+        session.refusedByBroker_ = true;
+        return;
+    }
+    if (granted[0] == 0)
+        std::fprintf(stderr, "kesp-relay: the broker granted only QoS 0 for '%s': messages can be lost\n", filter);
+    std::fprintf(stderr, "kesp-relay: subscribed to '%s'\n", filter);
+}
+
+void BrokerSession::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    static_cast<BrokerSession*>(self)->HandleMessage(*message);
+}
+
+void BrokerSession::HandleMessage(const mosquitto_message& message) {
+    const std::string topic = message.topic != nullptr ? message.topic : "";
+    const std::string_view payload(static_cast<const char*>(message.payload),
+                                   message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0);
+    NotificationMapper::Result mapped = mapper_.Map(topic, payload);
+    if (!mapped.ok) {
+        report_.Refuse(topic, mapped.refusal);
+        return;
+    }
+    const std::string what = "the message on '" + topic + "'";
+    if (forwarder_.Forward(mapped.document, what) == ChannelForwarder::Outcome::Abandoned) {
+        ++givenUp_;
+        std::fprintf(stderr, "kesp-relay: gave up %s: the host stayed unreachable after the stop request\n",
+                     what.c_str());
+        return;
+    }
+    ++forwarded_;
+    if (options_.verbose)
+        std::fprintf(stderr, "kesp-relay: forwarded '%s' to %s (%zu bytes)\n", topic.c_str(), mapped.handler.c_str(),
+                     mapped.document.size());
+}

@@ -1,0 +1,68 @@
+// The relay's main loop: one libmosquitto client driven by poll on this
+// thread, with a persistent session (clean session off) and a QoS 1
+// subscription to the topic filter.
+//
+// libmosquitto acknowledges a QoS 1 message before it hands it over, so each
+// message is mapped and forwarded inside the message callback, before the
+// next packet is read: a message the relay has not read stays unacknowledged
+// at the broker. A lost broker connection is re-established with a growing
+// pause (100 ms doubling up to 5 s). A stop request ends the loop after the
+// packet being read; the session stays at the broker.
+//
+// Threads: Run and every callback run on the calling thread. The objects
+// handed in must outlive the session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "backoff.h"
+#include "channel_forwarder.h"
+#include "notification_mapper.h"
+#include "refusal_report.h"
+#include "relay_options.h"
+#include "stop_signal.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+class BrokerSession {
+public:
+    BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
+                  RefusalReport& report, const StopSignal& stop);
+    ~BrokerSession();
+    BrokerSession(const BrokerSession&) = delete;
+    BrokerSession& operator=(const BrokerSession&) = delete;
+
+    // Runs until a stop request or a refusal by the broker; returns the
+    // program's exit code (see RelayUsage).
+    int Run();
+
+private:
+    static void OnConnect(mosquitto* client, void* self, int code, int flags);
+    static void OnSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
+    static void OnMessage(mosquitto* client, void* self, const mosquitto_message* message);
+
+    // Sets up the client; false with a message on standard error when the
+    // options cannot be applied.
+    bool Configure();
+    void HandleMessage(const mosquitto_message& message);
+    // One round of poll and the client's reading, writing and timers;
+    // false when the connection is gone.
+    bool Step();
+    // Ends the connection so that the broker gets every acknowledgement
+    // sent; the session stays at the broker.
+    void LeaveBroker();
+
+    const RelayOptions& options_;
+    NotificationMapper& mapper_;
+    ChannelForwarder& forwarder_;
+    RefusalReport& report_;
+    const StopSignal& stop_;
+    mosquitto* client_ = nullptr;
+    Backoff backoff_{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
+    bool refusedByBroker_ = false;
+    bool connectionReported_ = false;  // the current outage was reported
+    uint64_t forwarded_ = 0;
+    uint64_t givenUp_ = 0;
+};

@@ -1,0 +1,56 @@
+// kesp-relay: forwards notifications from an MQTT broker to the local
+// channel 33.
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "broker_session.h"
+#include "channel_forwarder.h"
+#include "notification_mapper.h"
+#include "refusal_report.h"
+#include "relay_options.h"
+#include "stop_signal.h"
+
+int main(int argc, char** argv) {
+    RelayOptions options;
+    std::string error;
+    if (!ParseRelayOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "kesp-relay: %s\nTry 'kesp-relay --help' for more information.\n", error.c_str());
+        return 2;
+    }
+    if (options.showHelp) {
+        std::fputs(RelayUsage(), stdout);
+        return 0;
+    }
+    if (options.showVersion) {
+        int major = 0, minor = 0, revision = 0;
+        mosquitto_lib_version(&major, &minor, &revision);
+        std::printf("kesp-relay %s (libmosquitto %d.%d.%d)\n", KESP_RELAY_VERSION, major, minor, revision);
+        return 0;
+    }
+    std::optional<NotificationMapper> mapper = NotificationMapper::ForFilter(options.topicFilter, error);
+    if (!mapper) {
+        std::fprintf(stderr, "kesp-relay: %s\n", error.c_str());
+        return 2;
+    }
+    // A host that goes away must fail the send, not end the relay.
+    signal(SIGPIPE, SIG_IGN);
+
+    ChannelForwarder forwarder;
+    StopSignal stop(options.stopWait, [&forwarder] { forwarder.Abandon(); });
+    if (!stop.Ok()) {
+        std::fprintf(stderr, "kesp-relay: cannot watch SIGTERM and SIGINT\n");
+        return 1;
+    }
+    RefusalReport report(options.verbose);
+    mosquitto_lib_init();
+    int exitCode = 0;
+    {
+        BrokerSession session(options, *mapper, forwarder, report, stop);
+        exitCode = session.Run();
+    }
+    mosquitto_lib_cleanup();
+    return exitCode;
+}

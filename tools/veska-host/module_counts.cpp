@@ -1,0 +1,68 @@
+#include "module_counts.h"
+
+#include <lua.hpp>
+
+const std::array<DropCauseName, kDropCauses> kDropCauseNames = {{
+    {"not_text", "not text (a binary packet)"},
+    {"not_json", "not JSON"},
+    {"too_deep", "JSON nested deeper than 32 levels"},
+    {"bad_head", "no handler name in its head"},
+    {"no_handler", "no handler function of that name"},
+}};
+
+namespace {
+
+uint64_t CountField(lua_State* L, int table, const char* key) {
+    lua_getfield(L, table, key);
+    const lua_Integer value = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+// Protected step: pushes require("VeskaService.loop").stats(), or nothing
+// when VeskaService is not loaded in this state.
+int PushStats(lua_State* L) {
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    if (lua_getfield(L, -1, "VeskaService") == LUA_TNIL) return 0;
+    if (lua_getfield(L, -2, "VeskaService.loop") != LUA_TTABLE) {
+        lua_getglobal(L, "require");
+        lua_pushliteral(L, "VeskaService.loop");
+        lua_call(L, 1, 1);
+    }
+    lua_getfield(L, -1, "stats");
+    lua_call(L, 0, 1);
+    return 1;
+}
+
+}  // namespace
+
+bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
+    if (!lua_checkstack(L, 4)) return false;
+    const int top = lua_gettop(L);
+    lua_pushcfunction(L, PushStats);
+    if (lua_pcall(L, 0, 1, 0) != LUA_OK || !lua_istable(L, -1)) {
+        lua_settop(L, top);
+        return false;
+    }
+    const int stats = lua_gettop(L);
+    counts.notifications = CountField(L, stats, "notifications");
+    counts.handlerErrors = CountField(L, stats, "handler_errors");
+    counts.disconnects = CountField(L, stats, "disconnects");
+    lua_getfield(L, stats, "dropped");
+    const int dropped = lua_gettop(L);
+    for (int cause = 0; cause < kDropCauses; ++cause)
+        counts.dropped[cause] = lua_istable(L, dropped) ? CountField(L, dropped, kDropCauseNames[cause].key) : 0;
+    lua_settop(L, top);
+    return true;
+}
+
+std::string DescribeCounts(const ModuleCounts& counts) {
+    std::string text = "notifications " + std::to_string(counts.notifications) + ", handler_errors " +
+                       std::to_string(counts.handlerErrors) + ", disconnects " +
+                       std::to_string(counts.disconnects) + ", dropped:";
+    for (int cause = 0; cause < kDropCauses; ++cause) {
+        text += cause == 0 ? " " : ", ";
+        text += std::string(kDropCauseNames[cause].key) + " " + std::to_string(counts.dropped[cause]);
+    }
+    return text;
+}

@@ -1,0 +1,27 @@
+#include "verbose_report.h"
+
+#include <kespIPC.h>
+
+#include <cstdio>
+
+#include "channel_path.h"
+#include "lua_script.h"
+
+void PrintVerboseStart(lua_State* L) {
+    if (ModuleLoaded(L))
+        std::fprintf(stderr, "veska-host: listening on channel %u at %s\n", KESP_NOTIFY_CHANNEL,
+                     ChannelSocketPath(KESP_NOTIFY_CHANNEL).c_str());
+    else
+        std::fprintf(stderr, "veska-host: the script did not load VeskaService: no channel is open\n");
+    std::fflush(stderr);
+}
+
+void VerboseReport::AfterPass(lua_State* L) {
+    ModuleCounts counts;
+    if (!ReadModuleCounts(L, counts)) return;
+    const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now());
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+    if (!lines.empty()) std::fflush(stderr);
+}
+
+int VerboseReport::TimeoutMs() const { return drops_.MillisecondsUntilSummary(DropReport::Clock::now()); }

@@ -1,0 +1,23 @@
+// What veska-host --verbose writes to standard error: a line at start with
+// the channel, and the dropped notifications (drop_report.h) as the
+// module's counts show them. Main thread only.
+#pragma once
+
+#include "drop_report.h"
+
+struct lua_State;
+
+// "veska-host: listening on channel 33 at PATH", or why there is no channel.
+void PrintVerboseStart(lua_State* L);
+
+class VerboseReport {
+public:
+    // After each pass of the loop: reads the counts through L and writes the
+    // lines for what was dropped since the last call.
+    void AfterPass(lua_State* L);
+    // The longest the loop may wait before the next AfterPass (-1: no limit).
+    int TimeoutMs() const;
+
+private:
+    DropReport drops_;
+};

@@ -1,0 +1,93 @@
+// veska-host: runs a Lua script that loads VeskaService, then the message loop.
+#include <lua.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "allocator.h"
+#include "collector_pace.h"
+#include "host_options.h"
+#include "host_stop.h"
+#include "lua_script.h"
+#include "message_loop.h"
+#include "module_counts.h"
+#include "script_reload.h"
+#include "verbose_report.h"
+
+// The script loaded VeskaService, which could not open its channel.
+constexpr int kExitChannelRefused = 3;
+
+namespace {
+
+// SIGUSR1: the counts of stats() on one line.
+void PrintCounts(lua_State* L) {
+    ModuleCounts counts;
+    if (ReadModuleCounts(L, counts))
+        std::fprintf(stderr, "veska-host: counts: %s\n", DescribeCounts(counts).c_str());
+    else
+        std::fprintf(stderr, "veska-host: counts: none, the script did not load VeskaService\n");
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* program = "veska-host";
+    HostOptions options;
+    std::string error;
+    if (!ParseHostOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "%s: %s (try --help)\n", program, error.c_str());
+        return 2;
+    }
+    if (options.showHelp || options.showVersion) {
+        std::fputs(options.showHelp ? HostUsage() : HostVersion(), stdout);
+        return 0;
+    }
+    TuneAllocatorForLargePackets();
+    // Handlers print; show it line by line even through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!BlockHostSignals()) {
+        std::fprintf(stderr, "%s: cannot block SIGINT, SIGTERM, SIGUSR1 and SIGHUP\n", program);
+        return 1;
+    }
+
+    // The state the script runs in; a reload (SIGHUP) replaces it.
+    lua_State* L = CreateHostState(program, options.script, options.scriptArguments);
+    if (L == nullptr) {
+        std::fprintf(stderr, "%s: cannot create a Lua state (not enough memory)\n", program);
+        return 1;
+    }
+    if (!RunScript(L, options.script, error)) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        lua_close(L);
+        return 1;
+    }
+    // A host whose module cannot open its channel would serve nothing: the
+    // module has said why on the debugger output (standard error).
+    if (ModuleChannelRefused(L)) {
+        std::fprintf(stderr, "%s: not serving: VeskaService has no channel, exiting\n", program);
+        lua_close(L);
+        return kExitChannelRefused;
+    }
+
+    MessageLoopHooks hooks;
+    hooks.closeIntake = [&L] { CloseModuleIntake(L); };
+    hooks.printCounts = [&L] { PrintCounts(L); };
+    hooks.reload = [&] { ReloadScript(L, program, options); };
+    hooks.afterPass = [&L] { PaceCollector(L); };
+    std::optional<VerboseReport> verbose;
+    if (options.verbose) {
+        PrintVerboseStart(L);
+        verbose.emplace();
+        hooks.afterPass = [&] {
+            PaceCollector(L);
+            verbose->AfterPass(L);
+        };
+        hooks.timeoutMs = [&] { return verbose->TimeoutMs(); };
+    }
+    const int exitCode = RunMessageLoop(hooks);
+    // Closing the state unloads the module, whose teardown stops the service.
+    lua_close(L);
+    return exitCode;
+}
