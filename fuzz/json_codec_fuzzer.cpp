@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "value_documents.h"
 #include "value_text.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // literal is complete only there (json-c waits for what follows it).
 Value Read(const std::string& text) {
     Value value;
-    value.FromString(text, DocumentFormat::Json);
+    FromString(value, text, DocumentFormat::Json);
     return value;
 }
 
@@ -24,10 +25,10 @@ Value Read(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Value first;
-    first.FromBuffer(data, static_cast<int32_t>(size), DocumentFormat::Json);
-    const std::string written = first.ToString(DocumentFormat::Json);
+    FromBuffer(first, data, static_cast<int32_t>(size), DocumentFormat::Json);
+    const std::string written = ToString(first, DocumentFormat::Json);
     const Value second = Read(written);
-    const std::string rewritten = second.ToString(DocumentFormat::Json);
+    const std::string rewritten = ToString(second, DocumentFormat::Json);
     const Value third = Read(rewritten);
     if (rewritten != written || ValueText(third) != ValueText(second)) {
         std::fprintf(stderr, "JSON codec not settled:\nwritten   %s\nrewritten %s\n", written.c_str(),

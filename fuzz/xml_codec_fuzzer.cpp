@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "value_documents.h"
 #include "value_text.h"
 
 namespace {
@@ -40,7 +41,7 @@ void CheckTagLibrary(const std::string& input) {
 }
 
 std::string WriteRead(const std::string& text, Value* read) {
-    read->FromString(text, DocumentFormat::Xml);
+    FromString(*read, text, DocumentFormat::Xml);
     return read->ToString(DocumentFormat::Xml);
 }
 

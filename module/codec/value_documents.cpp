@@ -1,14 +1,15 @@
-// The Value entry points to document text, handed to the codec facade.
+#include "value_documents.h"
+
 #include "value_serializer.h"
 
-void Value::FromString(std::string text, DocumentFormat format) {
-    *this = ValueSerializer::Instance().Decode(text, format);
+void FromString(Value& value, const std::string& text, DocumentFormat format) {
+    value = ValueSerializer::Instance().Decode(text, format);
 }
 
-void Value::FromBuffer(const void* data, int32_t length, DocumentFormat format) {
-    *this = ValueSerializer::Instance().Decode(static_cast<const char*>(data), length, format);
+void FromBuffer(Value& value, const void* data, int32_t length, DocumentFormat format) {
+    value = ValueSerializer::Instance().Decode(static_cast<const char*>(data), length, format);
 }
 
-std::string Value::ToString(DocumentFormat format) const {
-    return ValueSerializer::Instance().Encode(*this, format);
+std::string ToString(const Value& value, DocumentFormat format) {
+    return ValueSerializer::Instance().Encode(value, format);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "value.h"
+#include "value_documents.h"
 
 class ValueSerializer {
 public:

@@ -10,6 +10,7 @@
 #include "dispatch_stats.h"
 #include "decode_arena.h"
 #include "value.h"
+#include "value_documents.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void DispatchPacket(SharePacket* packet) {
             ~CreatorShare() { arena->Release(); }
         } share{DecodeArena::Create(ArenaBlockFor(packet->length))};
         ScopedDecodeArena scope(share.arena);
-        document.FromBuffer(packet->text, -1, DocumentFormat::Json);
+        FromBuffer(document, packet->text, -1, DocumentFormat::Json);
     }
     // Only a String head can hold the prefix (other kinds read as "", a
     // number or "true"/"false"), so its text is searched in place.

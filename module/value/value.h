@@ -24,13 +24,6 @@ enum class ValueKind : int32_t {
     Array = 5,
 };
 
-// Document formats of the codec facade. Any other id is accepted and selects
-// no codec (decoding gives Null, encoding gives "").
-enum class DocumentFormat : int32_t {
-    Xml = 0,
-    Json = 1,
-};
-
 // Threads and ownership: a Value owns its whole tree and copies deeply. It
 // is not thread-safe, not even for reading: At and Get are non-const and
 // grow an Array by the member they look up. In the module every Value lives
@@ -162,11 +155,6 @@ public:
     IndexedPart::iterator ElementsEnd() noexcept { return parts_()->indexed.end(); }
     IndexedPart::const_iterator ElementsBegin() const noexcept { return parts_()->indexed.begin(); }
     IndexedPart::const_iterator ElementsEnd() const noexcept { return parts_()->indexed.end(); }
-
-    // Document text, through the codec facade (defined with the codecs).
-    void FromString(std::string text, DocumentFormat format);
-    void FromBuffer(const void* data, int32_t length, DocumentFormat format);
-    std::string ToString(DocumentFormat format) const;
 
 private:
     // A String payload: a length, then the bytes and a zero byte after them,

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "decode_arena.h"
-#include "value.h"
+#include "value_documents.h"
 #include "value_notation.h"
 
 namespace {
 
 std::string ReadJson(const std::string& text) {
     Value value;
-    value.FromString(text, DocumentFormat::Json);
+    FromString(value, text, DocumentFormat::Json);
     return Notation(value);
 }
 
@@ -98,7 +98,7 @@ TEST(JsonReader, WideObjectsInAnyArena) {
         Value value;
         {
             ScopedDecodeArena scope(arena);
-            value.FromString(text, DocumentFormat::Json);
+            FromString(value, text, DocumentFormat::Json);
         }
         if (arena != nullptr) arena->Release();
         ASSERT_EQ(value.KeyCount(), static_cast<uint32_t>(kWidth));
@@ -156,15 +156,15 @@ TEST(JsonReader, BufferLengths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         Value value("previous");
-        value.FromBuffer(text.c_str(), c.length, DocumentFormat::Json);
+        FromBuffer(value, text.c_str(), c.length, DocumentFormat::Json);
         EXPECT_EQ(Notation(value), c.value);
     }
     // A buffer need not be NUL-terminated: only length bytes are read.
     const char unterminated[] = {'[', '7', ']', 'x'};
     Value value;
-    value.FromBuffer(unterminated, 3, DocumentFormat::Json);
+    FromBuffer(value, unterminated, 3, DocumentFormat::Json);
     EXPECT_EQ(Notation(value), "[7]");
-    value.FromBuffer(nullptr, 4, DocumentFormat::Json);
+    FromBuffer(value, nullptr, 4, DocumentFormat::Json);
     EXPECT_TRUE(value.IsNull());
 }
 

@@ -4,11 +4,11 @@
 #include <limits>
 #include <string>
 
-#include "value.h"
+#include "value_documents.h"
 
 namespace {
 
-std::string WriteJson(const Value& value) { return value.ToString(DocumentFormat::Json); }
+std::string WriteJson(const Value& value) { return ToString(value, DocumentFormat::Json); }
 
 TEST(JsonWriter, Scalars) {
     struct Case {
@@ -105,7 +105,7 @@ TEST(JsonWriter, NestingDeeperThan256LevelsGivesEmptyText) {
 
 TEST(JsonWriter, ReadBackDiffersWhereTheMappingsDiffer) {
     Value value;
-    value.FromString("{\"n\": 1.0, \"e\": {}, \"0\": \"x\"}", DocumentFormat::Json);
+    FromString(value, "{\"n\": 1.0, \"e\": {}, \"0\": \"x\"}", DocumentFormat::Json);
     EXPECT_EQ(WriteJson(value), "{ \"0\": \"x\", \"e\": null, \"n\": 1 }");
 }
 

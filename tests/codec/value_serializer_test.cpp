@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "value.h"
+#include "value_documents.h"
 #include "value_notation.h"
 
 namespace {
@@ -10,22 +10,22 @@ TEST(ValueSerializer, UnknownFormatsGiveNullAndEmptyText) {
         SCOPED_TRACE(id);
         const auto format = static_cast<DocumentFormat>(id);
         Value value("held");
-        value.FromString("{\"a\": 1}", format);
+        FromString(value, "{\"a\": 1}", format);
         EXPECT_TRUE(value.IsNull());
         value = Value(int32_t{3});
-        value.FromBuffer("{\"a\": 1}", 8, format);
+        FromBuffer(value, "{\"a\": 1}", 8, format);
         EXPECT_TRUE(value.IsNull());
         Value keyed;
         keyed.Member("a") = Value(int32_t{1});
-        EXPECT_EQ(keyed.ToString(format), "");
+        EXPECT_EQ(ToString(keyed, format), "");
     }
 }
 
 TEST(ValueSerializer, DecodingReplacesWhateverTheValueHeld) {
     Value value("old text");
-    value.FromString("{\"a\": 1}", DocumentFormat::Json);
+    FromString(value, "{\"a\": 1}", DocumentFormat::Json);
     EXPECT_EQ(Notation(value), "{a: 1}");
-    value.FromString("not json", DocumentFormat::Json);
+    FromString(value, "not json", DocumentFormat::Json);
     EXPECT_TRUE(value.IsNull());
 }
 
