@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -85,32 +86,56 @@ JsonCodec& JsonCodec::Instance() {
     return instance;
 }
 
-Value JsonCodec::Decode(const std::string& text) const { return Parse(text.c_str(), -1); }
-
-Value JsonCodec::Decode(const char* data, int32_t length) const {
-    if (data == nullptr) return Value();
-    return Parse(data, length);
+Value JsonCodec::Decode(const std::string& text, DecodeStatus* status) const {
+    return Decode(text.c_str(), -1, status);
 }
 
-Value JsonCodec::Parse(const char* data, int32_t length) const {
+Value JsonCodec::Decode(const char* data, int32_t length, DecodeStatus* status) const {
+    Value result;
+    const DecodeStatus outcome = data != nullptr ? Parse(data, length, result) : DecodeStatus::NotDocument;
+    if (status != nullptr) *status = outcome;
+    return result;
+}
+
+namespace {
+
+// json-c reports no shortage of memory of its own: a parse it cut short
+// for want of memory reads as text it could not parse.
+DecodeStatus StatusOf(json_tokener_error error) {
+    switch (error) {
+    case json_tokener_success: return DecodeStatus::Ok;  // "null" reads as no object, without an error
+    case json_tokener_error_depth: return DecodeStatus::TooDeep;
+    default: return DecodeStatus::NotDocument;
+    }
+}
+
+}  // namespace
+
+DecodeStatus JsonCodec::Parse(const char* data, int32_t length, Value& out) const {
     // One parse with json-c's default tokener: not strict, nesting limit 32.
     // The first complete value wins; anything after it is ignored.
     json_tokener* tokener = Tokeners().Take();
-    if (tokener == nullptr) return Value();
+    if (tokener == nullptr) return DecodeStatus::OutOfMemory;
     json_object* root;
+    json_tokener_error error;
     {
         CLocaleScope inC;
         root = json_tokener_parse_ex(tokener, data, length);
+        error = json_tokener_get_error(tokener);
     }
     Tokeners().Give(tokener);
-    if (root == nullptr) return Value();
+    if (root == nullptr) return StatusOf(error);
     struct TreeRelease {
         json_object* root;
         ~TreeRelease() { json_object_put(root); }
     } release{root};
-    Value result;
-    ToValue(root, result);
-    return result;
+    try {
+        ToValue(root, out);
+    } catch (const std::bad_alloc&) {
+        out.Clear();
+        return DecodeStatus::OutOfMemory;
+    }
+    return DecodeStatus::Ok;
 }
 
 namespace {

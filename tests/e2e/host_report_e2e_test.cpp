@@ -96,7 +96,7 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
     // SIGUSR1: the counts on one line, and the host goes on.
     ASSERT_TRUE(host.Signal(SIGUSR1));
     EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, dropped: "
-                                   "not_text 1, not_json 31, too_deep 1, bad_head 1, no_handler 1\n",
+                                   "not_text 1, not_json 31, too_deep 1, out_of_memory 0, bad_head 1, no_handler 1\n",
                                    kWaitLimit))
         << host.Describe();
     settle({"--handler", "Record", "--body", "2"});
