@@ -1,4 +1,5 @@
-// JSON reading and writing of Values through json-c.
+// JSON reading and writing of Values: one pass through RapidJSON to read
+// (json_reader.cpp), json-c to write.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,5 @@ public:
 
 private:
     DecodeStatus Parse(const char* data, int32_t length, Value& out) const;
-    // Builds the Value of node into out, which must be Null.
-    void ToValue(json_object* node, Value& out) const;
     json_object* ToJson(const Value& value) const;
 };
