@@ -16,7 +16,10 @@
 // - nesting is bounded as json-c's default tokener bounds it (a 32nd open
 //   container is refused as too deep), checked when a container opens, as
 //   json-c does;
-// - the first complete value wins and the rest of the text is not read;
+// - the first complete value wins and the rest of the text is not read
+//   (but a comment after it goes to json-c, which reads on through it);
+// - a string in which RapidJSON decoded a lone surrogate escape goes to
+//   json-c, which writes such an escape as U+FFFD;
 // - a scalar root that ends at the very end of a counted buffer, and a
 //   counted buffer with a zero byte in it, go to json-c too, whose verdict
 //   there depends on how it sees the end.
@@ -34,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -161,7 +165,8 @@ public:
     explicit ValueBuilder(BuildStacks& stacks) : s_(stacks) {}
 
     bool tooDeep = false;
-    bool scalarRoot = false;  // the root was a scalar (no container opened)
+    bool handToJsonC = false;  // a string that json-c reads otherwise
+    bool scalarRoot = false;   // the root was a scalar (no container opened)
 
     bool Null() { return Push(Value()); }
     bool Bool(bool value) { return Push(Value(value)); }
@@ -171,10 +176,12 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         const std::string_view bytes = UpToZero(text, length);
+        if (HoldsSurrogate(bytes)) return HandOver();
         return Push(Value(bytes.data(), bytes.size()));
     }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         const std::string_view bytes = UpToZero(text, length);
+        if (HoldsSurrogate(bytes)) return HandOver();
         s_.keys.push_back(BuildStacks::Key{s_.keyText.size(), bytes.size()});
         s_.keyText.append(bytes);
         return true;
@@ -225,6 +232,19 @@ public:
     bool Double(double) { return false; }
 
 private:
+    // RapidJSON writes an escaped lone low surrogate (\uDC00) as its
+    // three-byte form, where json-c writes U+FFFD; the same bytes written
+    // raw pass through both alike. Such strings are left to json-c.
+    static bool HoldsSurrogate(std::string_view bytes) {
+        for (size_t i = 0; (i = bytes.find('\xED', i)) != std::string_view::npos; ++i) {
+            if (i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0) return true;
+        }
+        return false;
+    }
+    bool HandOver() {
+        handToJsonC = true;
+        return false;
+    }
     bool Push(Value&& value) {
         if (open_ == 0) scalarRoot = true;
         s_.values.push_back(std::move(value));
@@ -243,6 +263,13 @@ private:
     size_t open_ = 0;
 };
 
+// json-c goes on after the root through white space and comments, and
+// refuses a comment left open there; RapidJSON stops at the root's end.
+bool CommentFollows(const char* data, size_t position, size_t length) {
+    while (position < length && std::isspace(static_cast<unsigned char>(data[position]))) ++position;
+    return position < length && data[position] == '/';
+}
+
 constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // The one pass; Ok with the root in out, or the verdict to give, or
@@ -255,7 +282,7 @@ DecodeStatus ReadInOnePass(BuildStacks& stacks, const char* data, size_t length,
     const rapidjson::ParseResult result = stacks.reader.Parse<kReadFlags>(stream, builder);
     if (builder.tooDeep) return DecodeStatus::TooDeep;
     if (result.IsError() || stacks.values.size() != 1 ||
-        (counted && builder.scalarRoot && stream.Tell() == length)) {
+        (counted && builder.scalarRoot && stream.Tell() == length) || CommentFollows(data, stream.Tell(), length)) {
         handed = true;
         return DecodeStatus::NotDocument;
     }
