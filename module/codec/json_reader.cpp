@@ -20,9 +20,9 @@
 //   (but a comment after it goes to json-c, which reads on through it);
 // - a string in which RapidJSON decoded a lone surrogate escape goes to
 //   json-c, which writes such an escape as U+FFFD;
-// - a scalar root that ends at the very end of a counted buffer, and a
-//   counted buffer with a zero byte in it, go to json-c too, whose verdict
-//   there depends on how it sees the end.
+// - a scalar root (json-c reads on past where RapidJSON stops: "02", and
+//   its verdict on a number at the buffer's end depends on how it sees the
+//   end), and a counted buffer with a zero byte in it, go to json-c too.
 //
 // The builder keeps the values of the open containers on one stack and the
 // keys of the open objects in one text, so a container is made once, at its
@@ -274,7 +274,7 @@ constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::k
 
 // The one pass; Ok with the root in out, or the verdict to give, or
 // NotDocument meaning "json-c decides" (handed is then true).
-DecodeStatus ReadInOnePass(BuildStacks& stacks, const char* data, size_t length, bool counted, Value& out,
+DecodeStatus ReadInOnePass(BuildStacks& stacks, const char* data, size_t length, Value& out,
                            bool& handed) {
     handed = false;
     rapidjson::MemoryStream stream(data, length);
@@ -282,7 +282,7 @@ DecodeStatus ReadInOnePass(BuildStacks& stacks, const char* data, size_t length,
     const rapidjson::ParseResult result = stacks.reader.Parse<kReadFlags>(stream, builder);
     if (builder.tooDeep) return DecodeStatus::TooDeep;
     if (result.IsError() || stacks.values.size() != 1 ||
-        (counted && builder.scalarRoot && stream.Tell() == length) || CommentFollows(data, stream.Tell(), length)) {
+        builder.scalarRoot || CommentFollows(data, stream.Tell(), length)) {
         handed = true;
         return DecodeStatus::NotDocument;
     }
@@ -320,7 +320,7 @@ DecodeStatus JsonCodec::Parse(const char* data, int32_t length, Value& out) cons
     try {
         stacks = Stacks().Take();
         CLocaleScope inC;
-        status = ReadInOnePass(*stacks, data, size, counted, out, handed);
+        status = ReadInOnePass(*stacks, data, size, out, handed);
     } catch (const std::bad_alloc&) {
         out.Clear();
         status = DecodeStatus::OutOfMemory;
