@@ -13,9 +13,12 @@
 // - strings, and keys, end at their first zero byte; a repeated key keeps
 //   its last value;
 // - {} and [] read as Null;
-// - nesting is bounded as json-c's default tokener bounds it (a 32nd open
-//   container is refused as too deep), checked when a container opens, as
-//   json-c does;
+// - nesting is bounded as json-c's default tokener bounds it: a value may
+//   begin at most 31 containers deep; a 32nd container may open and close
+//   empty, and a value beginning in it is too deep. RapidJSON reports a
+//   value when it has read all of it, so a value that starts in such a
+//   container but is malformed ends the read with an error: such texts go
+//   to json-c, which calls them too deep;
 // - the first complete value wins and the rest of the text is not read
 //   (but a comment after it goes to json-c, which reads on through it);
 // - a string in which RapidJSON decoded a lone surrogate escape goes to
@@ -78,8 +81,8 @@ public:
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
 
-// json-c's default tokener refuses a container opened at this many open
-// containers.
+// json-c's default tokener (depth 32) takes values at most this many
+// containers deep.
 constexpr size_t kMostOpenContainers = 31;
 
 // The bytes of a string up to its first zero byte.
@@ -247,16 +250,22 @@ private:
     }
     bool Push(Value&& value) {
         if (open_ == 0) scalarRoot = true;
+        if (open_ > kMostOpenContainers) return TooDeep();
         s_.values.push_back(std::move(value));
         return true;
     }
+    // json-c's bound: a value may begin at most kMostOpenContainers
+    // containers deep. A container one level deeper may still open, and
+    // close empty (or, an object, hold keys), but a value beginning in it
+    // is refused as too deep, whatever follows.
     bool Open() {
-        if (open_ >= kMostOpenContainers) {
-            tooDeep = true;
-            return false;
-        }
+        if (open_ > kMostOpenContainers) return TooDeep();
         ++open_;
         return true;
+    }
+    bool TooDeep() {
+        tooDeep = true;
+        return false;
     }
 
     BuildStacks& s_;
