@@ -2,9 +2,21 @@
 
 #include <lua.hpp>
 
+#include <cstring>
+#include <string_view>
+
 #include "value.h"
 
 namespace {
+
+// Bytes up to the first zero byte: the text a Lua string gets. Pushed with
+// their length, so Lua neither measures them again nor looks them up in its
+// cache of C strings (a strcmp per push).
+void PushUpToZero(lua_State* L, std::string_view bytes) {
+    const void* zero = std::memchr(bytes.data(), '\0', bytes.size());
+    lua_pushlstring(L, bytes.data(),
+                    zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes.data()) : bytes.size());
+}
 
 // Locals here are trivially destructible: a Lua error may unwind through
 // these frames.
@@ -24,14 +36,14 @@ void Push(lua_State* L, const Value& value, int depth) {
         return;
     case ValueKind::String:
         // The Lua string ends at the first zero byte of the payload.
-        lua_pushstring(L, value.Text().data());
+        PushUpToZero(L, value.Text());
         return;
     case ValueKind::Array:
         break;
     }
     if (depth >= kMaxPushDepth) luaL_error(L, "PushValue: value nested deeper than %d levels", kMaxPushDepth);
-    // The table and one member at this level.
-    if (!lua_checkstack(L, 2)) luaL_error(L, "PushValue: no Lua stack space at nesting level %d", depth);
+    // The table and one member (its key and value) at this level.
+    if (!lua_checkstack(L, 3)) luaL_error(L, "PushValue: no Lua stack space at nesting level %d", depth);
 
     lua_createtable(L, value.Size(), static_cast<int>(value.KeyCount()));
     lua_Integer key = 1;
@@ -42,9 +54,11 @@ void Push(lua_State* L, const Value& value, int depth) {
         lua_rawseti(L, -2, key);
     }
     value.ForEachMember([&](const Value::KeyedPart::Member& member) {
+        // The key up to its first zero byte; the table is new, so a raw set
+        // is what a field assignment would do.
+        PushUpToZero(L, member.first);
         Push(L, member.second, depth + 1);
-        // The key as NUL-terminated text; the table is new, so no metamethod runs.
-        lua_setfield(L, -2, member.first.c_str());
+        lua_rawset(L, -3);
     });
 }
 

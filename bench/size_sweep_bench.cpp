@@ -1,0 +1,225 @@
+// Notifications of every size and shape through the project against the
+// pipeline a Lua user would build instead, in the same run: veska-host with
+// one kesp-send peer, against stock lua5.3 with a luv Unix-socket server
+// and lua-cjson (scripts/luv_pipeline.lua), the same notes and the same
+// counting handler (scripts/count.lua). Sizes 100 B to 16 MiB; shapes:
+// records, strings, number arrays, deep nesting (29 levels inside the body),
+// an object of many keys, an array of empty arrays. Rounds alternate the two
+// pipelines; each figure is the median of the rounds. Prints the rates, the
+// ratio project / luv (above 1: the project is faster), the host window
+// thread's CPU per byte, and then, per shape, the peak resident memory that
+// one 16 MiB notification adds to the host, in multiples of its size.
+// Options: --rounds N (default 5), --bytes B (bytes sent per case, default
+// 48 MiB), --shapes a,b (a subset).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+struct Paths {
+    std::string host, send, lua, script, luv, dir;
+};
+
+std::string Fill(size_t size, const std::function<std::string(size_t)>& item, const char* open, const char* close) {
+    std::string text = open;
+    for (size_t i = 0; text.size() < size; ++i) text += (i ? "," : "") + item(i);
+    return text + close;
+}
+
+struct Shape {
+    const char* name;
+    std::function<std::string(size_t)> body;
+};
+
+const Shape kShapes[] = {
+    {"records", [](size_t n) { return Fill(n, [](size_t i) {
+        return "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) + "\",\"price\":" +
+               std::to_string(i % 1000) + ".25,\"ok\":true,\"tags\":[\"a\",\"b\"]}"; }, "[", "]"); }},
+    {"strings", [](size_t n) { return Fill(n, [](size_t) { return "\"" + std::string(200, 's') + "\""; }, "[", "]"); }},
+    {"numbers", [](size_t n) { return Fill(n, [](size_t i) { return std::to_string(i * 7919 % 1000000); }, "[", "]"); }},
+    {"deep", [](size_t n) { return Fill(n, [](size_t i) {
+        return std::string(28, '[') + std::to_string(i) + std::string(28, ']'); }, "[", "]"); }},
+    {"many_keys", [](size_t n) { return Fill(n, [](size_t i) {
+        return "\"k" + std::to_string(i) + "\":" + std::to_string(i); }, "{", "}"); }},
+    {"empty_arrays", [](size_t n) { return Fill(n, [](size_t) { return std::string("[]"); }, "[", "]"); }},
+};
+
+// The notification for Count with a body of about size bytes in all.
+std::string Note(const Shape& shape, size_t size) {
+    const std::string head = "{\"head\":\"zindle://notify/Count\",\"body\":";
+    const size_t room = size > head.size() + 8 ? size - head.size() - 1 : 8;
+    return head + shape.body(std::min(room, (size_t{16} << 20) - head.size() - 64)) + "}";
+}
+
+void WriteLines(const std::string& path, const std::string& line, long count) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (long i = 0; i < count; ++i) out << line << '\n';
+}
+
+void Expect(const Paths& paths, bench::Child& host, long count) {
+    const std::string n = std::to_string(count);
+    bench::Child send({paths.send, "--handler", "Expect", "--body", "{\"n\":" + n + "}"});
+    send.Wait();
+    if (!host.WaitForLine("expecting " + n)) {
+        std::fprintf(stderr, "veska-host stopped\n");
+        std::exit(1);
+    }
+}
+
+struct Run {
+    double rate = 0;
+    double cpuNsPerByte = 0;
+};
+
+Run ProjectRun(const Paths& paths, bench::Child& host, const std::string& file, long count, size_t bytes) {
+    Expect(paths, host, count);
+    const int64_t cpu = bench::MainThreadCpuNs(host.Pid());
+    const int64_t start = bench::NowNs();
+    bench::Child peer({paths.send, "--lines"}, file);
+    if (!host.WaitForLine("done")) {
+        std::fprintf(stderr, "veska-host stopped\n");
+        std::exit(1);
+    }
+    const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
+    const double used = static_cast<double>(bench::MainThreadCpuNs(host.Pid()) - cpu);
+    peer.Wait();
+    return Run{static_cast<double>(count) / seconds, used / static_cast<double>(bytes * static_cast<size_t>(count))};
+}
+
+Run LuvRun(const Paths& paths, const std::string& file, long count) {
+    const std::string socketPath = paths.dir + "/luv.sock";
+    unlink(socketPath.c_str());
+    bench::Child pipeline({paths.lua, paths.luv, socketPath, paths.script, std::to_string(count)}, std::string(), true);
+    if (!pipeline.WaitForLine("listening")) return Run{};
+    const int64_t start = bench::NowNs();
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+        FILE* in = std::fopen(file.c_str(), "rb");
+        static char buffer[1 << 16];
+        size_t n;
+        while (in != nullptr && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+            for (size_t done = 0; done < n;) {
+                const ssize_t w = write(fd, buffer + done, n - done);
+                if (w <= 0) _exit(1);
+                done += static_cast<size_t>(w);
+            }
+        }
+        _exit(0);
+    }
+    const bool done = pipeline.WaitForLine("done");
+    const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
+    waitpid(writer, nullptr, 0);
+    pipeline.Stop();
+    return Run{done ? static_cast<double>(count) / seconds : 0.0, 0};
+}
+
+long StatusKiB(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    }
+    return -1;
+}
+
+// The peak resident memory one notification adds to a fresh host.
+double PeakAdded(const Paths& paths, const std::string& file) {
+    bench::Child host({paths.host, paths.script}, std::string(), true);
+    if (!host.WaitForLine("ready")) return -1;
+    Expect(paths, host, 1);
+    std::ofstream("/proc/" + std::to_string(host.Pid()) + "/clear_refs") << "5";
+    const long before = StatusKiB(host.Pid(), "VmRSS:");
+    bench::Child peer({paths.send, "--lines"}, file);
+    host.WaitForLine("done");
+    peer.Wait();
+    const long peak = StatusKiB(host.Pid(), "VmHWM:");
+    host.Stop();
+    return static_cast<double>(peak - before) * 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    size_t perCase = size_t{48} << 20;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--bytes" && i + 1 < argc) perCase = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--shapes" && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
+        else {
+            std::fprintf(a == "--help" ? stdout : stderr,
+                         "usage: size_sweep_bench [--rounds N] [--bytes B] [--shapes a,b]\n");
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    bench::ScopedChannelDir dir;
+    const std::string bin = bench::ExecutableDir();
+    const Paths paths{bin + "/../veska-host", bin + "/../kesp-send", BENCH_LUA53,
+                      std::string(BENCH_SCRIPT_DIR) + "/count.lua", std::string(BENCH_SCRIPT_DIR) + "/luv_pipeline.lua",
+                      dir.Path()};
+    {
+        bench::Child probe({paths.lua, "-e", "require 'cjson' require 'luv'"});
+        if (probe.Wait() != 0) {
+            std::printf("size_sweep_bench: lua5.3 lacks cjson or luv (Debian lua-cjson, lua-luv)\n");
+            return 1;
+        }
+    }
+    bench::Child host({paths.host, paths.script}, std::string(), true);
+    if (!host.WaitForLine("ready")) return 1;
+    const size_t sizes[] = {100, 1024, 10 * 1024, 100 * 1024, 1 << 20, 16 << 20};
+    std::printf("size_sweep_bench: median of %d interleaved rounds, %zu MiB per case\n", rounds, perCase >> 20);
+    std::printf("%-13s %9s %6s %11s %11s %8s %9s\n", "shape", "bytes", "notes", "project/s", "luv/s", "ratio",
+                "host ns/B");
+    const std::string file = paths.dir + "/notes.txt";
+    for (const Shape& shape : kShapes) {
+        if (!only.empty() && only.find("," + std::string(shape.name) + ",") == std::string::npos) continue;
+        for (const size_t size : sizes) {
+            const std::string note = Note(shape, size);
+            const long count = static_cast<long>(std::clamp<size_t>(perCase / note.size(), 3, 200000));
+            WriteLines(file, note, count);
+            std::vector<double> project, luv, cpu;
+            for (int r = 0; r < rounds; ++r) {
+                const Run p = ProjectRun(paths, host, file, count, note.size());
+                project.push_back(p.rate);
+                cpu.push_back(p.cpuNsPerByte);
+                luv.push_back(LuvRun(paths, file, count).rate);
+            }
+            const double p = bench::Median(project), l = bench::Median(luv);
+            std::printf("%-13s %9zu %6ld %11.0f %11.0f %8.2f %9.2f\n", shape.name, note.size(), count, p, l, p / l,
+                        bench::Median(cpu));
+            std::fflush(stdout);
+        }
+    }
+    host.Stop();
+    std::printf("\npeak resident memory one 16 MiB notification adds to veska-host (multiples of its size)\n");
+    for (const Shape& shape : kShapes) {
+        if (!only.empty() && only.find("," + std::string(shape.name) + ",") == std::string::npos) continue;
+        const std::string note = Note(shape, 16 << 20);
+        WriteLines(file, note, 1);
+        std::vector<double> peaks;
+        for (int r = 0; r < std::min(rounds, 3); ++r) peaks.push_back(PeakAdded(paths, file));
+        std::printf("%-13s %9zu %8.1f\n", shape.name, note.size(), bench::Median(peaks) / static_cast<double>(note.size()));
+        std::fflush(stdout);
+    }
+    return 0;
+}
