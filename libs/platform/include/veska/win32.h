@@ -17,6 +17,11 @@
  *
  * Handles (HWND, thread HANDLEs) are identifiers looked up in a table, never
  * addresses, so a stale handle is detected rather than dereferenced.
+ *
+ * On Linux these names (BOOL, DWORD, MSG, TRUE...) are declared in the global
+ * namespace, where other C libraries have their own: X11's <X11/Xmd.h>
+ * declares BOOL as an unsigned char. A host that runs its own event loop
+ * includes veska/loop.h instead, which declares no Windows name.
  */
 #ifndef VESKA_WIN32_H
 #define VESKA_WIN32_H
@@ -27,6 +32,10 @@
 #include <process.h>
 
 #else /* Linux */
+
+#ifdef XMD_H
+#error "veska/win32.h and X11's <X11/Xmd.h> both declare BOOL; include veska/loop.h for an own event loop instead"
+#endif
 
 #include <stddef.h>
 #include <stdint.h>
