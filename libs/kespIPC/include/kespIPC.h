@@ -152,7 +152,9 @@ typedef struct ChannelQueueStats {
 
 /* Opens channel `number` for receiving. Returns 0 when the channel directory
  * is unusable or another live server holds the number (see ChannelLastError).
- * A socket left behind by a server that died is replaced. */
+ * A socket left behind by a server that died is replaced.
+ * Errors (ChannelLastErrorCode): KESP_ERROR_IN_USE, KESP_ERROR_DIRECTORY,
+ * KESP_ERROR_SYSTEM. */
 KESP_API ChannelHandle ChannelCreate(uint32_t number);
 
 /* Waits up to timeoutMs (KESP_WAIT_FOREVER: no limit) for the next event and
@@ -238,7 +240,11 @@ KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stat
  * no file descriptor left for another connection". A server that does not
  * answer in time (it is not waiting on its channel right now) is not a
  * failure: a refusal that comes later makes the first ChannelSend fail with
- * the same text. */
+ * the same text.
+ * Errors (ChannelLastErrorCode): KESP_ERROR_NOT_LISTENING (no server, also a
+ * missing channel directory), KESP_ERROR_REFUSED, KESP_ERROR_CLOSED (the
+ * server closed the connection at once), KESP_ERROR_DIRECTORY,
+ * KESP_ERROR_SYSTEM. */
 KESP_API ChannelHandle ChannelConnect(uint32_t number);
 
 /* Sends one packet of `length` bytes; isText non-zero marks it as text.
@@ -252,7 +258,12 @@ KESP_API ChannelHandle ChannelConnect(uint32_t number);
  * the connection (the server reports it as KESP_DISCONNECT_TRUNCATED), since
  * the server would read the next packet as the rest of this one; later
  * sends fail with "the connection to channel N was closed after a failed
- * send cut a packet off". */
+ * send cut a packet off".
+ * Errors (ChannelLastErrorCode): KESP_ERROR_INVALID (not a peer handle, null
+ * data for a non-zero length), KESP_ERROR_TOO_LARGE, KESP_ERROR_CLOSED (the
+ * server closed or went away, or this connection was closed),
+ * KESP_ERROR_REFUSED (a refusal that came after ChannelConnect),
+ * KESP_ERROR_SYSTEM (another failed write; the text names it). */
 KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
 
 /* One packet of ChannelSendBatch. */
@@ -276,14 +287,52 @@ typedef struct ChannelOutPacket {
  * whole: count on success, 0 on a refusal. Packets after those count as not
  * sent; one that went out in part is lost, and the connection is closed as
  * ChannelSend closes it. Any thread, like ChannelSend; the
- * packets' bytes need to stay valid only during the call. */
+ * packets' bytes need to stay valid only during the call.
+ * Errors (ChannelLastErrorCode): as for ChannelSend; KESP_ERROR_TOO_LARGE and
+ * KESP_ERROR_INVALID refuse the whole batch before anything is sent. */
 KESP_API int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
 
-/* Sends a NUL-terminated string as one text packet (without the NUL). */
+/* Sends a NUL-terminated string as one text packet (without the NUL).
+ * Errors: as for ChannelSend; a null text gives KESP_ERROR_INVALID. */
 KESP_API int ChannelSendText(ChannelHandle handle, const char* text);
 
-/* Text of the last failure on the calling thread ("" when none). */
+/* ---- errors ---- */
+
+/* What a failing call ran into (ChannelLastErrorCode). Each call below
+ * names the codes it can give; calls that report failure only through
+ * their result (KESP_EVENT_INVALID, null, false, 0) leave the code and the
+ * text as they were. New codes may be added: treat an unknown one like
+ * KESP_ERROR_SYSTEM. */
+enum {
+    KESP_ERROR_NONE = 0,          /* no call on this thread has failed yet */
+    KESP_ERROR_INVALID = 1,       /* not a connected handle, a null argument, or a packet
+                                     without data for its length; nothing was sent */
+    KESP_ERROR_TOO_LARGE = 2,     /* a packet above KESP_MAX_PACKET_SIZE; nothing was sent */
+    KESP_ERROR_NOT_LISTENING = 3, /* nothing is listening on the channel */
+    KESP_ERROR_REFUSED = 4,       /* the server refused the connection (it has no file
+                                     descriptor left for another one) */
+    KESP_ERROR_CLOSED = 5,        /* the server closed the connection or went away, or the
+                                     connection was closed on this side */
+    KESP_ERROR_IN_USE = 6,        /* another live server holds the channel number */
+    KESP_ERROR_DIRECTORY = 7,     /* the channel directory is unusable: not a directory, a
+                                     symbolic link, another owner or open to others */
+    KESP_ERROR_SYSTEM = 8,        /* any other failure of the system: out of memory or
+                                     descriptors, a failed socket call, too many handles */
+    KESP_ERROR_TIMEOUT = 9,       /* a wait for acknowledgements ran out of time */
+    KESP_ERROR_NO_ACKS = 10       /* the server does not send acknowledgements (it speaks an
+                                     older version), or the connection did not ask for them */
+};
+
+/* Text of the last failure on the calling thread ("" when none). The text
+ * stays valid and unchanged until the next failing kespIPC call on the same
+ * thread (calls that succeed leave it as it is) or until the thread ends;
+ * copy it to keep it longer. Any thread. */
 KESP_API const char* ChannelLastError(void);
+
+/* Code (KESP_ERROR_*) of the failure whose text ChannelLastError gives;
+ * KESP_ERROR_NONE when no call on this thread has failed. Set together with
+ * the text, by the same calls. Any thread. */
+KESP_API int ChannelLastErrorCode(void);
 
 #ifdef __cplusplus
 }

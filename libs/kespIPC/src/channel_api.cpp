@@ -20,17 +20,17 @@ extern "C" {
 
 ChannelHandle ChannelCreate(uint32_t number) {
     try {
-        std::string error;
+        kesp::Failure error;
         auto transport = kesp::ServerTransport::Open(number, &error);
         if (!transport) {
             SetLastError(error);
             return 0;
         }
         ChannelHandle h = kesp::Table().Add(std::make_shared<Server>(number, std::move(transport)));
-        if (h == 0) SetLastError("too many open channels");
+        if (h == 0) SetLastError(KESP_ERROR_SYSTEM, "too many open channels");
         return h;
     } catch (const std::exception& e) {
-        SetLastError(std::string("cannot create channel: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("cannot create channel: ") + e.what());
         return 0;
     }
 }
@@ -41,7 +41,7 @@ int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs) {
         if (!server) return KESP_EVENT_INVALID;
         return server->WaitForEvent(timeoutMs);
     } catch (const std::exception& e) {
-        SetLastError(std::string("wait failed: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("wait failed: ") + e.what());
         return KESP_EVENT_INVALID;
     }
 }
@@ -116,17 +116,17 @@ bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats) {
 
 ChannelHandle ChannelConnect(uint32_t number) {
     try {
-        std::string error;
+        kesp::Failure error;
         auto transport = kesp::ClientTransport::Connect(number, &error);
         if (!transport) {
             SetLastError(error);
             return 0;
         }
         ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport)));
-        if (h == 0) SetLastError("too many open channels");
+        if (h == 0) SetLastError(KESP_ERROR_SYSTEM, "too many open channels");
         return h;
     } catch (const std::exception& e) {
-        SetLastError(std::string("cannot connect: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("cannot connect: ") + e.what());
         return 0;
     }
 }
@@ -135,12 +135,12 @@ int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isT
     try {
         auto client = kesp::FindAs<Client>(handle);
         if (!client) {
-            SetLastError("not a connected channel handle");
+            SetLastError(KESP_ERROR_INVALID, "not a connected channel handle");
             return -1;
         }
         return client->Send(data, length, isText != 0);
     } catch (const std::exception& e) {
-        SetLastError(std::string("send failed: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("send failed: ") + e.what());
         return -1;
     }
 }
@@ -150,24 +150,24 @@ int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint
     try {
         auto client = kesp::FindAs<Client>(handle);
         if (!client) {
-            SetLastError("not a connected channel handle");
+            SetLastError(KESP_ERROR_INVALID, "not a connected channel handle");
             return -1;
         }
         return client->SendBatch(packets, count, sent);
     } catch (const std::exception& e) {
-        SetLastError(std::string("send failed: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("send failed: ") + e.what());
         return -1;
     }
 }
 
 int ChannelSendText(ChannelHandle handle, const char* text) {
     if (!text) {
-        SetLastError("no text given");
+        SetLastError(KESP_ERROR_INVALID, "no text given");
         return -1;
     }
     size_t length = std::strlen(text);
     if (length > KESP_MAX_PACKET_SIZE) {
-        SetLastError("packet of " + std::to_string(length) + " bytes is above the limit of " +
+        SetLastError(KESP_ERROR_TOO_LARGE, "packet of " + std::to_string(length) + " bytes is above the limit of " +
                      std::to_string(KESP_MAX_PACKET_SIZE) + " bytes; nothing was sent");
         return -1;
     }
@@ -175,6 +175,8 @@ int ChannelSendText(ChannelHandle handle, const char* text) {
 }
 
 const char* ChannelLastError(void) { return kesp::LastErrorText(); }
+
+int ChannelLastErrorCode(void) { return static_cast<int>(kesp::LastErrorCode()); }
 
 }  // extern "C"
 

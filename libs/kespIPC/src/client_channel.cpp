@@ -31,7 +31,10 @@ void PutHeader(unsigned char* header, uint32_t length, bool isText) {
 int Client::Send(const void* data, uint32_t length, bool isText) {
     const std::string refusal = Refusal(data, length);
     if (!refusal.empty()) {
-        SetLastError(length > KESP_MAX_PACKET_SIZE ? refusal + "; nothing was sent" : refusal);
+        if (length > KESP_MAX_PACKET_SIZE)
+            SetLastError(KESP_ERROR_TOO_LARGE, refusal + "; nothing was sent");
+        else
+            SetLastError(KESP_ERROR_INVALID, refusal);
         return -1;
     }
     unsigned char header[kFrameHeaderSize];
@@ -48,13 +51,14 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
 int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent) {
     if (sent) *sent = 0;
     if (count > 0 && !packets) {
-        SetLastError("no packets given for a batch of " + std::to_string(count));
+        SetLastError(KESP_ERROR_INVALID, "no packets given for a batch of " + std::to_string(count));
         return -1;
     }
     for (uint32_t i = 0; i < count; ++i) {
         const std::string refusal = Refusal(packets[i].data, packets[i].length);
         if (!refusal.empty()) {
-            SetLastError("packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
+            SetLastError(packets[i].length > KESP_MAX_PACKET_SIZE ? KESP_ERROR_TOO_LARGE : KESP_ERROR_INVALID,
+                         "packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
             return -1;
         }
     }
@@ -89,15 +93,15 @@ int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t*
 
 bool Client::SendableLocked() {
     if (!closed_.load()) return true;
-    SetLastError("the connection to channel " + std::to_string(number_) + " was closed" +
+    SetLastError(KESP_ERROR_CLOSED, "the connection to channel " + std::to_string(number_) + " was closed" +
                  (cutOff_ ? " after a failed send cut a packet off" : ""));
     return false;
 }
 
 bool Client::WriteLocked(const WritePiece* pieces, size_t count, size_t* written) {
-    std::string error;
+    Failure error;
     if (transport_->WriteAll(pieces, count, written, &error)) return true;
-    SetLastError(error + " (channel " + std::to_string(number_) + ")");
+    SetLastError(error.code, error.text + " (channel " + std::to_string(number_) + ")");
     return false;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "last_error.h"
+
 namespace kesp {
 
 using PeerId = uint32_t;
@@ -32,7 +34,7 @@ class ServerTransport {
 public:
     // Publishes channel `number`. Null with *error set when the channel
     // directory is unusable or a live server holds the number.
-    static std::unique_ptr<ServerTransport> Open(uint32_t number, std::string* error);
+    static std::unique_ptr<ServerTransport> Open(uint32_t number, Failure* error);
     ~ServerTransport();
 
     // Waiting thread only. Blocks up to timeoutMs (-1: no limit, 0: only
@@ -79,7 +81,7 @@ public:
     // Connects to channel `number`, sends the hello and waits up to 100 ms
     // for the server's greeting. Null with *error set on failure, a refusal
     // included; a greeting that has not come yet is not a failure.
-    static std::unique_ptr<ClientTransport> Connect(uint32_t number, std::string* error);
+    static std::unique_ptr<ClientTransport> Connect(uint32_t number, Failure* error);
     ~ClientTransport();
 
     // Writes the bytes of pieces[0..count) in order, as one stream, in as few
@@ -87,7 +89,7 @@ public:
     // the number of bytes handed to the system, all of them on success.
     // False with *error set when the connection failed, or when a greeting
     // that came late refused the connection. Callers serialise their writes.
-    bool WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error);
+    bool WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error);
     // Ends the connection (any thread); later writes fail.
     void Shutdown();
 

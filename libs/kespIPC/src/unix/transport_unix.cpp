@@ -62,37 +62,38 @@ enum class DirState { Usable, Missing, Unusable };
 // The directory must be a real directory (not a link) owned by this user with
 // no access for group or others: only then can nobody else plant or watch the
 // channel sockets.
-DirState CheckDirectory(const std::string& dir, std::string* error) {
+DirState CheckDirectory(const std::string& dir, Failure* error) {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
         int err = errno;
-        *error = "cannot use channel directory " + dir + ": " + Errno(err);
+        error->Set(err == ENOENT ? KESP_ERROR_NOT_LISTENING : KESP_ERROR_DIRECTORY,
+                   "cannot use channel directory " + dir + ": " + Errno(err));
         return err == ENOENT ? DirState::Missing : DirState::Unusable;
     }
     if (S_ISLNK(st.st_mode)) {
-        *error = "channel directory " + dir + " is a symbolic link; it must be a real directory";
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " is a symbolic link); it must be a real directory");
         return DirState::Unusable;
     }
     if (!S_ISDIR(st.st_mode)) {
-        *error = "channel directory " + dir + " is not a directory";
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " is not a directory");
         return DirState::Unusable;
     }
     if (st.st_uid != geteuid()) {
-        *error = "channel directory " + dir + " belongs to user " + std::to_string(st.st_uid) +
-                 ", not to user " + std::to_string(geteuid());
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " belongs to user " +
+                                             std::to_string(st.st_uid) + ", not to user " + std::to_string(geteuid()));
         return DirState::Unusable;
     }
     if (st.st_mode & 077) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = "channel directory " + dir + " has mode " + mode +
-                 "; it must give no access to group or others (0700)";
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " has mode " + mode +
+                                             "; it must give no access to group or others (0700)");
         return DirState::Unusable;
     }
     return DirState::Usable;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
+bool FillAddress(const std::string& path, sockaddr_un* addr, Failure* error) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     if (path.size() >= sizeof addr->sun_path) {
@@ -232,7 +233,7 @@ struct ServerTransport::Impl {
 ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServerTransport::~ServerTransport() { Unpublish(); }
 
-std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::string* error) {
+std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
     std::string dir = ChannelDirectory();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create channel directory " + dir + ": " + Errno(errno);
@@ -256,8 +257,8 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
     }
     if (flock(impl->lockFd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            *error = "channel " + std::to_string(number) + " is already served by another server at " +
-                     impl->socketPath;
+            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
+                                              " is already served by another server at " + impl->socketPath);
         else
             *error = "cannot lock " + lockPath + ": " + Errno(errno);
         return nullptr;
@@ -440,12 +441,12 @@ ClientTransport::~ClientTransport() = default;
 // the first send.
 constexpr int kGreetingWaitMs = 100;
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::string* error) {
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error) {
     std::string dir = ChannelDirectory();
     std::string path = SocketPath(dir, number);
     std::string nothing = "nothing is listening on channel " + std::to_string(number) + " at " + path;
     switch (CheckDirectory(dir, error)) {
-        case DirState::Missing: *error = nothing; return nullptr;
+        case DirState::Missing: error->Set(KESP_ERROR_NOT_LISTENING, nothing); return nullptr;
         case DirState::Unusable: return nullptr;
         case DirState::Usable: break;
     }
@@ -462,7 +463,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     if (connect(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         if (err == ENOENT || err == ECONNREFUSED)
-            *error = nothing;
+            error->Set(KESP_ERROR_NOT_LISTENING, nothing);
         else
             *error = "cannot connect to channel " + std::to_string(number) + " at " + path + ": " + Errno(err);
         return nullptr;
@@ -482,18 +483,21 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     size_t written = 0;
     if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
     switch (client->impl_->CheckGreeting(kGreetingWaitMs)) {
-        case Impl::Greeting::Refused: *error = client->impl_->RefusalText(); return nullptr;
-        case Impl::Greeting::Gone: *error = "the server of channel " + std::to_string(number) + " closed the connection at once"; return nullptr;
+        case Impl::Greeting::Refused: error->Set(KESP_ERROR_REFUSED, client->impl_->RefusalText()); return nullptr;
+        case Impl::Greeting::Gone:
+            error->Set(KESP_ERROR_CLOSED,
+                       "the server of channel " + std::to_string(number) + " closed the connection at once");
+            return nullptr;
         default: return client;
     }
 }
 
 // One sendmsg takes the pieces from the first unsent byte on, at most
 // IOV_MAX of them; a partial write moves that point and the loop goes on.
-bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error) {
+bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error) {
     *written = 0;
     if (impl_->CheckGreeting(0) == Impl::Greeting::Refused) {
-        *error = impl_->RefusalText();
+        error->Set(KESP_ERROR_REFUSED, impl_->RefusalText());
         return false;
     }
     iovec iov[IOV_MAX];
@@ -520,8 +524,10 @@ bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* w
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET)
-                *error = impl_->CheckGreeting(0) == Impl::Greeting::Refused ? impl_->RefusalText()
-                                                                            : "the server closed the connection";
+                if (impl_->CheckGreeting(0) == Impl::Greeting::Refused)
+                    error->Set(KESP_ERROR_REFUSED, impl_->RefusalText());
+                else
+                    error->Set(KESP_ERROR_CLOSED, "the server closed the connection");
             else
                 *error = std::string("cannot send: ") + Errno(errno);
             return false;
