@@ -94,7 +94,10 @@ typedef struct SharePacket {
     uint32_t senderUid;    /* user id of the sender */
     uint32_t peerId;       /* the sender's connection, as in DisconnectRecord */
     uint32_t channel;      /* channel number */
-    uint32_t reserved[12];
+    uint32_t ackWanted;    /* non-zero when the sender asked for acknowledgements
+                              (ChannelConnectAcked): acknowledge it with
+                              ChannelAcknowledge once it is handled */
+    uint32_t reserved[11];
     uint32_t isText;       /* byte offset 76: non-zero when the packet carries text */
     char*    text;         /* byte offset 80: the bytes, always followed by a NUL */
 } SharePacket;
@@ -105,7 +108,31 @@ enum {
     KESP_DISCONNECT_TRUNCATED = 2, /* connection ended in the middle of a frame */
     KESP_DISCONNECT_MALFORMED = 3, /* sent bytes that are not a valid frame */
     KESP_DISCONNECT_OVERSIZE = 4,  /* announced a packet above KESP_MAX_PACKET_SIZE */
-    KESP_DISCONNECT_ERROR = 5      /* the connection failed */
+    KESP_DISCONNECT_ERROR = 5,     /* the connection failed, or the peer left more than
+                                      65536 acknowledgement records unread */
+    KESP_DISCONNECT_STALLED = 6    /* sent nothing for KESP_STALL_TIMEOUT_MS in the middle of a
+                                      packet while unfinished packets filled the byte bound */
+};
+
+/* How long a peer may leave a packet unfinished, sending nothing, while
+ * the unfinished packets fill KESP_QUEUE_MAX_BYTES, before the server ends
+ * its connection with KESP_DISCONNECT_STALLED (ChannelSetStallTimeout
+ * changes it per server). A peer that keeps sending is never cut. */
+#define KESP_STALL_TIMEOUT_MS 5000u
+
+/* What became of a packet, as the server's host tells its sender
+ * (ChannelAcknowledge, ChannelReadAcks). docs/wire-format.md lists them
+ * with the bytes; an unknown value means "not handled". */
+enum {
+    KESP_ACK_HANDLED = 0,    /* the handler was called and returned */
+    KESP_ACK_RAISED = 1,     /* the handler was called and raised an error */
+    KESP_ACK_NOT_TEXT = 2,   /* dropped: a binary packet */
+    KESP_ACK_NOT_JSON = 3,   /* dropped: not a JSON text */
+    KESP_ACK_TOO_DEEP = 4,   /* dropped: JSON nested too deep for the host */
+    KESP_ACK_NO_NAME = 5,    /* dropped: no handler name in the head */
+    KESP_ACK_NO_HANDLER = 6, /* dropped: no handler of that name */
+    KESP_ACK_NO_MEMORY = 7,  /* dropped: the host ran out of memory */
+    KESP_ACK_FAILED = 8      /* dropped: the host failed for another reason */
 };
 
 typedef struct DisconnectRecord {
@@ -231,6 +258,22 @@ KESP_API void ChannelDestroy(ChannelHandle handle);
 /* Fills *stats for a server handle; false for other handles. */
 KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats);
 
+/* Tells the sender of `packet` (taken from this server) that its host has
+ * handled it, with a KESP_ACK_* outcome. Call it once for each packet whose
+ * ackWanted is set, in the order the packets were taken, before
+ * DestroySharePacket; for other packets it does nothing and costs a test of
+ * the flag. The acknowledgement goes out on the reading thread's next pass
+ * (the call wakes it when none is due); consecutive packets of one peer with
+ * one outcome are joined into one record. For a peer already gone it does
+ * nothing. Any thread, beside a thread inside ChannelWaitForEvent; never
+ * blocks on a socket. */
+KESP_API void ChannelAcknowledge(ChannelHandle handle, const SharePacket* packet, uint32_t outcome);
+
+/* Sets how long a peer may stall in the middle of a packet while the
+ * unfinished packets fill the byte bound (KESP_STALL_TIMEOUT_MS by
+ * default; 0 never ends such a peer). False for other handles. Any thread. */
+KESP_API bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs);
+
 /* ---- peer side ---- */
 
 /* Connects to the server of channel `number` and waits briefly (up to
@@ -291,6 +334,48 @@ typedef struct ChannelOutPacket {
  * Errors (ChannelLastErrorCode): as for ChannelSend; KESP_ERROR_TOO_LARGE and
  * KESP_ERROR_INVALID refuse the whole batch before anything is sent. */
 KESP_API int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
+
+/* Connects as ChannelConnect does and asks the server for acknowledgements
+ * (version 2 of the hello): waits up to timeoutMs for the server's answer.
+ * Returns 0 on failure, with the codes of ChannelConnect and
+ * KESP_ERROR_NO_ACKS when the server does not send acknowledgements (it
+ * knows only version 1: a plain ChannelConnect may still be used) or
+ * KESP_ERROR_TIMEOUT when no answer came in time (the server is not waiting
+ * on its channel). Sending on the handle is as on any other; each packet
+ * handed over whole gets the next number from 1 (ChannelPacketsSent) and is
+ * acknowledged by the server once its host handled it (ChannelReadAcks). */
+KESP_API ChannelHandle ChannelConnectAcked(uint32_t number, uint32_t timeoutMs);
+
+/* The number of packets handed over whole on this peer handle so far: the
+ * number of the last one sent (packets are numbered from 1 in the order
+ * sent, for acknowledgements). 0 for other handles. Any thread; read it on
+ * the sending thread right after a send to learn that packet's number. */
+KESP_API uint64_t ChannelPacketsSent(ChannelHandle handle);
+
+/* One run of acknowledged packets: packets first..last (numbers as in
+ * ChannelPacketsSent) were all handled with this KESP_ACK_* outcome. */
+typedef struct ChannelAck {
+    uint64_t first;
+    uint64_t last;
+    uint32_t outcome;
+    uint32_t reserved;
+} ChannelAck;
+
+/* Takes acknowledgements of a handle from ChannelConnectAcked, in order:
+ * waits up to timeoutMs (0: only looks, KESP_WAIT_FOREVER: no limit) until
+ * at least one has come, then writes up to maxAcks runs into acks[] (those
+ * that are at hand, without waiting for more) and returns their number.
+ * Runs follow each other: the first of a call starts right after the last
+ * of the call before. Returns 0 when none came in time (ChannelLastErrorCode
+ * KESP_ERROR_TIMEOUT) and -1 on failure: KESP_ERROR_CLOSED once the server
+ * closed the connection (its host stopped or went away: packets after the
+ * last acknowledged one were not handled), KESP_ERROR_NO_ACKS for a handle
+ * that did not ask for acknowledgements, KESP_ERROR_INVALID for a bad handle
+ * or a null acks with maxAcks above 0, KESP_ERROR_SYSTEM for a failed read.
+ * Acknowledgements that came before the close are all handed out first.
+ * One thread at a time per handle; it may run beside sends on another
+ * thread. */
+KESP_API int ChannelReadAcks(ChannelHandle handle, ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs);
 
 /* Sends a NUL-terminated string as one text packet (without the NUL).
  * Errors: as for ChannelSend; a null text gives KESP_ERROR_INVALID. */
