@@ -8,6 +8,8 @@
 #include "retired_packets.h"
 #include "server_channel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -114,20 +116,71 @@ bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats) {
     }
 }
 
-ChannelHandle ChannelConnect(uint32_t number) {
+namespace {
+
+ChannelHandle Connect(uint32_t number, bool acks, uint32_t timeoutMs) {
     try {
         kesp::Failure error;
-        auto transport = kesp::ClientTransport::Connect(number, &error);
+        const int waitMs = static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX));
+        auto transport = kesp::ClientTransport::Connect(number, &error, acks, waitMs);
         if (!transport) {
             SetLastError(error);
             return 0;
         }
-        ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport)));
+        ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport), acks));
         if (h == 0) SetLastError(KESP_ERROR_SYSTEM, "too many open channels");
         return h;
     } catch (const std::exception& e) {
         SetLastError(KESP_ERROR_SYSTEM, std::string("cannot connect: ") + e.what());
         return 0;
+    }
+}
+
+}  // namespace
+
+ChannelHandle ChannelConnect(uint32_t number) { return Connect(number, false, 0); }
+
+ChannelHandle ChannelConnectAcked(uint32_t number, uint32_t timeoutMs) { return Connect(number, true, timeoutMs); }
+
+uint64_t ChannelPacketsSent(ChannelHandle handle) {
+    try {
+        auto client = kesp::FindAs<Client>(handle);
+        return client ? client->PacketsSent() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int ChannelReadAcks(ChannelHandle handle, ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs) {
+    try {
+        auto client = kesp::FindAs<Client>(handle);
+        if (!client) {
+            SetLastError(KESP_ERROR_INVALID, "not a connected channel handle");
+            return -1;
+        }
+        return client->ReadAcks(acks, maxAcks, timeoutMs);
+    } catch (const std::exception& e) {
+        SetLastError(KESP_ERROR_SYSTEM, std::string("reading acknowledgements failed: ") + e.what());
+        return -1;
+    }
+}
+
+void ChannelAcknowledge(ChannelHandle handle, const SharePacket* packet, uint32_t outcome) {
+    if (!packet || !packet->ackWanted) return;
+    try {
+        if (auto server = kesp::FindAs<Server>(handle)) server->Acknowledge(*packet, outcome);
+    } catch (const std::exception&) {
+    }
+}
+
+bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        if (!server) return false;
+        server->SetStallTimeout(timeoutMs);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

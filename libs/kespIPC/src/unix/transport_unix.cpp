@@ -122,6 +122,7 @@ struct ServerTransport::Impl {
     struct PeerFd {
         int fd;
         bool hungUp;  // its end has been seen: a short read does not drain it
+        bool watchWrite = false;
     };
     std::unordered_map<PeerId, PeerFd> peers;
     std::vector<PeerId> again;  // read short after their end was seen: report once more
@@ -322,8 +323,10 @@ void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
         } else {
             auto it = impl_->peers.find(static_cast<PeerId>(key));
             if (it == impl_->peers.end()) continue;
-            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second.hungUp = true;
-            out->readable.push_back(it->first);
+            const uint32_t what = events[i].events;
+            if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second.hungUp = true;
+            if ((what & EPOLLOUT) && it->second.watchWrite) out->writable.push_back(it->first);
+            if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) out->readable.push_back(it->first);
         }
     }
 }
@@ -346,6 +349,33 @@ ReadStatus ServerTransport::Read(PeerId peer, void* buffer, size_t size, size_t*
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::WouldBlock;
         return ReadStatus::Failed;
     }
+}
+
+bool ServerTransport::Write(PeerId peer, const void* data, size_t size, size_t* written) {
+    *written = 0;
+    auto it = impl_->peers.find(peer);
+    if (it == impl_->peers.end()) return false;
+    while (*written < size) {
+        ssize_t n = send(it->second.fd, static_cast<const char*>(data) + *written, size - *written,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+void ServerTransport::WatchWritable(PeerId peer, bool on) {
+    auto it = impl_->peers.find(peer);
+    if (it == impl_->peers.end() || it->second.watchWrite == on) return;
+    it->second.watchWrite = on;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? EPOLLOUT : 0u);
+    ev.data.u64 = peer;
+    epoll_ctl(impl_->epollFd, EPOLL_CTL_MOD, it->second.fd, &ev);
 }
 
 void ServerTransport::ClosePeer(PeerId peer) {
@@ -441,7 +471,9 @@ ClientTransport::~ClientTransport() = default;
 // the first send.
 constexpr int kGreetingWaitMs = 100;
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error) {
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks,
+                                                         int ackWaitMs) {
+    const auto ackDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ackWaitMs);
     std::string dir = ChannelDirectory();
     std::string path = SocketPath(dir, number);
     std::string nothing = "nothing is listening on channel " + std::to_string(number) + " at " + path;
@@ -478,17 +510,84 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
     std::unique_ptr<ClientTransport> client(new ClientTransport(std::move(impl)));
     unsigned char hello[kHelloSize];
     PutU32(hello, kHelloMagic);
-    PutU32(hello + 4, kProtocolVersion);
+    PutU32(hello + 4, acks ? kAckProtocolVersion : kProtocolVersion);
     const WritePiece helloPiece{hello, sizeof hello};
     size_t written = 0;
     if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
-    switch (client->impl_->CheckGreeting(kGreetingWaitMs)) {
+    const auto msLeft = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(ackDeadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
+    };
+    switch (client->impl_->CheckGreeting(acks ? msLeft() : kGreetingWaitMs)) {
         case Impl::Greeting::Refused: error->Set(KESP_ERROR_REFUSED, client->impl_->RefusalText()); return nullptr;
         case Impl::Greeting::Gone:
             error->Set(KESP_ERROR_CLOSED,
                        "the server of channel " + std::to_string(number) + " closed the connection at once");
             return nullptr;
-        default: return client;
+        case Impl::Greeting::Waiting:
+            if (acks) {
+                error->Set(KESP_ERROR_TIMEOUT, "the server of channel " + std::to_string(number) +
+                                                   " did not answer within " + std::to_string(ackWaitMs) + " ms");
+                return nullptr;
+            }
+            return client;
+        case Impl::Greeting::Accepted:
+            if (!acks) return client;
+            break;
+    }
+    // The server's answer to a version-2 hello; a version-1 server closes
+    // the connection instead.
+    unsigned char answer[kAnswerSize];
+    size_t have = 0;
+    while (have < sizeof answer) {
+        size_t got = 0;
+        ReadResult r = client->Read(answer + have, sizeof answer - have, msLeft(), &got, error);
+        if (r == ReadResult::Data) {
+            have += got;
+        } else if (r == ReadResult::Timeout) {
+            error->Set(KESP_ERROR_TIMEOUT, "the server of channel " + std::to_string(number) +
+                                               " did not answer within " + std::to_string(ackWaitMs) + " ms");
+            return nullptr;
+        } else if (r == ReadResult::End) {
+            error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
+                                               " does not send acknowledgements (it speaks version 1)");
+            return nullptr;
+        } else {
+            return nullptr;
+        }
+    }
+    if (GetU32(answer) != kHelloMagic || GetU32(answer + 4) != kAckProtocolVersion) {
+        error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
+                                           " answered with an unknown version");
+        return nullptr;
+    }
+    return client;
+}
+
+ClientTransport::ReadResult ClientTransport::Read(void* buffer, size_t size, int timeoutMs, size_t* got,
+                                                  Failure* error) {
+    *got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        ssize_t n = recv(impl_->fd, buffer, size, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return ReadResult::Data;
+        }
+        if (n == 0 || errno == ECONNRESET) return ReadResult::End;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error->Set(KESP_ERROR_SYSTEM, std::string("cannot read acknowledgements: ") + Errno(errno));
+            return ReadResult::Failed;
+        }
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return ReadResult::Timeout;
+            wait = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        }
+        pollfd p{impl_->fd, POLLIN, 0};
+        if (poll(&p, 1, wait) == 0) return ReadResult::Timeout;
     }
 }
 
