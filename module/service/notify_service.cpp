@@ -221,12 +221,12 @@ void NotifyService::CreateMessageWindow() {
     RegisterClassExW(&windowClass);
     window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               windowClass.hInstance, nullptr);
-    SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 void NotifyService::DestroyMessageWindow() {
     if (window_ != nullptr) {
-        SetWindowLongW(window_, GWL_USERDATA, 0);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
         // Only the window's own thread can destroy it. Elsewhere the window
         // and its class stay, so the procedure they point at must stay too.
         if (!DestroyWindow(window_)) PinThisModule();
