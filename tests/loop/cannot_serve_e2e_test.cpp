@@ -33,7 +33,7 @@ std::unique_ptr<Process> StartScript(const std::string& script, const std::vecto
     }
     if (!libraries.empty()) command.push_back("LD_PRELOAD=" + libraries);
     command.push_back(E2E_LUA53);
-    command.push_back(std::string(LOOP_SCRIPT_DIR) + "/" + script);
+    command.push_back(script.find('/') == std::string::npos ? std::string(LOOP_SCRIPT_DIR) + "/" + script : script);
     command.insert(command.end(), args.begin(), args.end());
     return std::make_unique<Process>("/usr/bin/env", command, true);
 }
@@ -121,6 +121,22 @@ TEST_P(ClosedFd, AClosedLoopFdTakesNoWakeBytesAndNoSignal) {
 
 INSTANTIATE_TEST_SUITE_P(TakenBy, ClosedFd, ::testing::Values("file", "pipe"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The veska-host example, run by a stock interpreter, serves until Quit
+// instead of ending at its last line.
+TEST(HandlersExample, RunsUnderStockLuaUntilQuit) {
+    ScopedIpcDir dir;
+    auto lua = StartScript(std::string(LOOP_EXAMPLE_DIR) + "/../handlers.lua", {});
+    ASSERT_TRUE(lua->Started()) << lua->StartError();
+    ASSERT_TRUE(lua->WaitForLine("handlers ready: Fail, Greet, OnDisconnect, Quit, Show", kStartLimit))
+        << lua->Describe();
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Greet", "--body", R"({"name":"Ada"})"}));
+    ASSERT_TRUE(lua->WaitForLine("Greet: hello, Ada", kWaitLimit)) << lua->Describe();
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Quit"}));
+    ASSERT_TRUE(lua->WaitForLine("loop ended: stop", kWaitLimit)) << lua->Describe();
+    const auto status = lua->WaitExit(kWaitLimit);
+    ASSERT_TRUE(status && status->exited && status->code == 0) << lua->Describe();
+}
 
 }  // namespace
 }  // namespace e2e
