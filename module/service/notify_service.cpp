@@ -54,7 +54,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -105,6 +107,8 @@ NotifyService& NotifyService::Instance() {
     return *g_service;
 }
 
+NotifyService* NotifyService::Existing() { return g_service; }
+
 void NotifyService::TearDown() {
     NotifyService* service = g_service;
     g_service = nullptr;
@@ -128,16 +132,27 @@ NotifyService::~NotifyService() {
 
 bool NotifyService::Start() {
     if (started_) return false;
+    if (window_ == nullptr) return FailStart("cannot create its message window");
     channel_ = ChannelCreate(kNotifyChannelNumber);
-    if (channel_ == 0) {
-        startError_ = "cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError();
-        OutputDebugStringA(("VeskaService: " + startError_).c_str());
-        return false;
+    if (channel_ == 0)
+        return FailStart("cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError());
+    if (!listener_.Start(false)) {
+        // Without the listener nothing would ever be read: give the channel
+        // back, so that peers' sends fail instead of filling a dead queue.
+        const int error = errno;
+        ChannelDestroy(channel_);
+        channel_ = 0;
+        return FailStart("cannot start its listener thread: " + std::string(std::strerror(error)));
     }
     startError_.clear();
-    listener_.Start(false);
     started_ = true;
     return true;
+}
+
+bool NotifyService::FailStart(const std::string& reason) {
+    startError_ = reason;
+    OutputDebugStringA(("VeskaService: " + startError_).c_str());
+    return false;
 }
 
 bool NotifyService::Stop() {

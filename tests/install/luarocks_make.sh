@@ -24,7 +24,7 @@ modules="$("${rocks[@]}" show --modules veskaservice)"
 
 eval "$("${rocks[@]}" path)"
 "$lua" -e "
-  assert(require 'VeskaService' == true and type(VeskaService) == 'table')
+  assert(rawequal(require 'VeskaService', VeskaService) and type(VeskaService) == 'table')
   assert(package.searchpath('VeskaService', package.cpath):find('$tree', 1, true) == 1, 'loaded from elsewhere')
   -- VeskaService.loop lives inside VeskaService.so, found by the all-in-one loader.
   if package.loadlib(package.searchpath('VeskaService', package.cpath), 'luaopen_VeskaService_loop') then
