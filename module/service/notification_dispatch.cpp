@@ -59,8 +59,30 @@ void DispatchDisconnect(DisconnectRecord*) {
     CallLuaHandler("OnDisconnect", Value());
 }
 
-void DispatchPacket(SharePacket* packet) {
-    if (packet->isText == 0) return CountDroppedPacket(DropCause::NotText);
+namespace {
+
+// The outcome a sender learns for a packet dropped for this cause.
+uint32_t AckFor(DropCause cause) {
+    switch (cause) {
+    case DropCause::NotText: return KESP_ACK_NOT_TEXT;
+    case DropCause::NotJson: return KESP_ACK_NOT_JSON;
+    case DropCause::TooDeep: return KESP_ACK_TOO_DEEP;
+    case DropCause::BadHead: return KESP_ACK_NO_NAME;
+    case DropCause::NoHandler: return KESP_ACK_NO_HANDLER;
+    case DropCause::OutOfMemory: return KESP_ACK_NO_MEMORY;
+    }
+    return KESP_ACK_FAILED;
+}
+
+uint32_t Dropped(DropCause cause) {
+    CountDroppedPacket(cause);
+    return AckFor(cause);
+}
+
+}  // namespace
+
+uint32_t DispatchPacket(SharePacket* packet) {
+    if (packet->isText == 0) return Dropped(DropCause::NotText);
     // The text up to its first NUL, read in place (length -1) without a copy.
     // The document is built once and then only read, so its Arrays go into
     // one arena sized from the text: a few allocations instead of one per
@@ -68,17 +90,20 @@ void DispatchPacket(SharePacket* packet) {
     // cause of a drop, so the text is parsed once whatever becomes of it.
     Value document;
     const DecodeStatus status = ReadDocument(packet, document);
-    if (status != DecodeStatus::Ok) return CountDroppedPacket(CauseOf(status));
+    if (status != DecodeStatus::Ok) return Dropped(CauseOf(status));
     // Only a String head can hold the prefix (other kinds read as "", a
     // number or "true"/"false"), so its text is searched in place.
     const Value& head = document.Member("head");
-    if (head.Kind() != ValueKind::String) return CountDroppedPacket(DropCause::BadHead);
+    if (head.Kind() != ValueKind::String) return Dropped(DropCause::BadHead);
     const std::string name = HandlerNameFromHead(head.Text());
-    if (name.empty()) return CountDroppedPacket(DropCause::BadHead);
+    if (name.empty()) return Dropped(DropCause::BadHead);
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
-    if (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body"))) == HandlerOutcome::NotFound)
-        CountDroppedPacket(DropCause::NoHandler);
-    else
-        CountNotification();
+    switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")))) {
+    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler);
+    case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
+    case HandlerOutcome::Raised:
+    case HandlerOutcome::NotPushed: CountNotification(); return KESP_ACK_RAISED;
+    }
+    return KESP_ACK_FAILED;
 }
