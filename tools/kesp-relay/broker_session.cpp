@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -114,6 +115,21 @@ void BrokerSession::LeaveBroker() {
     }
 }
 
+int BrokerSession::ReadWhileBuffered(int socket) {
+    // libmosquitto reads one packet per call; while the socket holds more
+    // bytes, the next ones are read at once instead of after another poll.
+    // A bounded run, so the writes, the keep-alive and a stop request wait
+    // for at most that many packets.
+    constexpr int kMostReadsPerWake = 256;
+    int rc = mosquitto_loop_read(client_, 1);
+    int waiting = 0;
+    for (int reads = 1; rc == MOSQ_ERR_SUCCESS && reads < kMostReadsPerWake; ++reads) {
+        if (ioctl(socket, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+        rc = mosquitto_loop_read(client_, 1);
+    }
+    return rc;
+}
+
 bool BrokerSession::Step() {
     const int socket = mosquitto_socket(client_);
     if (socket < 0) return false;
@@ -123,7 +139,7 @@ bool BrokerSession::Step() {
     if (poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
     if (fds[1].revents != 0) return true;
     int rc = MOSQ_ERR_SUCCESS;
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = ReadWhileBuffered(socket);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) rc = mosquitto_loop_write(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
     if (rc == MOSQ_ERR_SUCCESS) return true;

@@ -50,6 +50,9 @@ private:
     // One round of poll and the client's reading, writing and timers;
     // false when the connection is gone.
     bool Step();
+    // Reads what the broker sent: a packet, then more while the socket
+    // still holds bytes (at most a bounded run). libmosquitto's result.
+    int ReadWhileBuffered(int socket);
     // Ends the connection so that the broker gets every acknowledgement
     // sent; the session stays at the broker.
     void LeaveBroker();
