@@ -5,13 +5,14 @@
 // ratio (tree / one pass: above 1 is faster), the median of interleaved
 // rounds; then the peak resident memory that reading one 16 MiB document of
 // each shape adds, measured in a child process per reader.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,27 +72,34 @@ double NanosecondsPerByte(Reader read, const std::string& text) {
     return ns / static_cast<double>(repeat * text.size());
 }
 
-long PeakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+long StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    }
+    return -1;
 }
 
-// The peak resident memory one read adds, in a fresh child.
+// The peak resident memory one read adds, in a child whose peak is reset
+// (clear_refs) to what it holds before the read.
 double PeakAdded(Reader reader, const std::string& text) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
-        const long before = PeakKiB();
-        DecodeArena* arena = DecodeArena::Create(std::min(text.size() * 4 + 1024, size_t{1} << 20));
-        Value value;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = StatusKiB("VmRSS:");
         {
-            ScopedDecodeArena scope(arena);
-            reader(text, value);
+            DecodeArena* arena = DecodeArena::Create(std::min(text.size() * 4 + 1024, size_t{1} << 20));
+            Value value;
+            {
+                ScopedDecodeArena scope(arena);
+                reader(text, value);
+            }
+            arena->Release();
         }
-        arena->Release();
-        const long added = PeakKiB() - before;
+        const long added = StatusKiB("VmHWM:") - before;
         (void)!write(fds[1], &added, sizeof added);
         _exit(0);
     }

@@ -9,7 +9,8 @@
 //   queued: the messages wait at the broker for an absent persistent
 //           session; timed from the subscriber's start to the last arrival
 //           (the publisher is not part of it).
-// Each figure is the best of three runs. Everything runs on this machine.
+// Each figure is the median of five interleaved rounds; the payloads are
+// 100 B and 10 KB strings and 10 KB of records. Everything runs here.
 // A third figure is the ceiling that the host sets: the same notifications
 // sent straight into the channel by this process (kespIPC, no broker, no
 // relay) and counted by the same handler.
@@ -222,26 +223,41 @@ int main() {
     setenv("KESP_IPC_DIR", channelDir.c_str(), 1);
     Bench bench;
     bench.StartBroker();
-    std::printf("relay_throughput_bench: %u cores; messages/s, best of 3 runs, QoS 1\n",
-                std::thread::hardware_concurrency());
-    std::printf("%-8s %-7s %8s %12s %12s %7s %12s\n", "payload", "mode", "messages", "broker", "relay", "ratio",
+    constexpr int kRounds = 5;
+    std::printf("relay_throughput_bench: %u cores; messages/s, median of %d interleaved rounds, QoS 1\n",
+                std::thread::hardware_concurrency(), kRounds);
+    std::printf("%-13s %-7s %8s %12s %12s %7s %12s\n", "payload", "mode", "messages", "broker", "relay", "ratio",
                 "host alone");
     struct Size {
         const char* name;
-        size_t bytes, count;
+        std::string payload;
+        size_t count;
     };
-    for (const Size& size : {Size{"100 B", 100, 20000}, Size{"10 KB", 10240, 5000}}) {
-        const std::string payload = "\"" + std::string(size.bytes - 2, 'a') + "\"";
-        double alone = 0;
-        for (int run = 0; run < 3; ++run) alone = std::max(alone, HostAloneRate(payload, size.count));
+    // A record payload: many small members, as structured telemetry is.
+    std::string records = "[";
+    for (int i = 0; records.size() < 10240 - 80; ++i)
+        records += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"v\":" + std::to_string(i * 3) +
+                   ".5,\"ok\":true,\"n\":\"s" + std::to_string(i) + "\"}";
+    records += "]";
+    const Size sizes[] = {{"100 B", "\"" + std::string(98, 'a') + "\"", 20000},
+                          {"10 KB", "\"" + std::string(10238, 'a') + "\"", 5000},
+                          {"10 KB records", records, 5000}};
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (const Size& size : sizes) {
+        std::vector<double> alone;
+        for (int run = 0; run < kRounds; ++run) alone.push_back(HostAloneRate(size.payload, size.count));
         for (bool queued : {false, true}) {
-            double broker = 0, relay = 0;
-            for (int run = 0; run < 3; ++run) {
-                broker = std::max(broker, BrokerRate(bench, payload, size.count, queued, run));
-                relay = std::max(relay, RelayRate(bench, payload, size.count, queued, run));
+            std::vector<double> broker, relay;
+            for (int run = 0; run < kRounds; ++run) {
+                broker.push_back(BrokerRate(bench, size.payload, size.count, queued, run));
+                relay.push_back(RelayRate(bench, size.payload, size.count, queued, run));
             }
-            std::printf("%-8s %-7s %8zu %12.0f %12.0f %7.2f %12.0f\n", size.name, queued ? "queued" : "live",
-                        size.count, broker, relay, relay / broker, alone);
+            const double b = median(broker), r = median(relay);
+            std::printf("%-13s %-7s %8zu %12.0f %12.0f %7.2f %12.0f\n", size.name, queued ? "queued" : "live",
+                        size.count, b, r, r / b, median(alone));
             std::fflush(stdout);
         }
     }

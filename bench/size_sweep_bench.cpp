@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
                 luv.push_back(LuvRun(paths, file, count).rate);
             }
             const double p = bench::Median(project), l = bench::Median(luv);
-            std::printf("%-13s %9zu %6ld %11.0f %11.0f %8.2f %9.2f\n", shape.name, note.size(), count, p, l, p / l,
+            std::printf("%-13s %9zu %6ld %11.1f %11.1f %8.2f %9.2f\n", shape.name, note.size(), count, p, l, p / l,
                         bench::Median(cpu));
             std::fflush(stdout);
         }

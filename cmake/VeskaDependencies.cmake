@@ -21,7 +21,10 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # RapidJSON (Debian rapidjson-dev), headers only. A cross build must not see
 # the rest of the host's /usr/include, so it gets a copy of RapidJSON's
 # folder alone in the build tree.
-find_path(VESKA_RAPIDJSON_DIR rapidjson/reader.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_path(VESKA_RAPIDJSON_DIR rapidjson/reader.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VESKA_RAPIDJSON_DIR)
+  message(FATAL_ERROR "RapidJSON's headers (rapidjson/reader.h) not found: install rapidjson-dev")
+endif()
 add_library(veska_rapidjson INTERFACE)
 if(WIN32)
   file(COPY ${VESKA_RAPIDJSON_DIR}/rapidjson DESTINATION ${CMAKE_BINARY_DIR}/third_party/include)
