@@ -4,7 +4,9 @@
 // decode arena as the dispatch runs it. Prints ns per byte of each, their
 // ratio (tree / one pass: above 1 is faster), the median of interleaved
 // rounds; then the peak resident memory that reading one 16 MiB document of
-// each shape adds, measured in a child process per reader.
+// each shape adds, measured in a child process per reader whose heap gave
+// back its free memory and whose peak was reset first.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,9 @@ double PeakAdded(Reader reader, const std::string& text) {
     if (pipe(fds) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
+        // Free memory the heap still holds would take the read's first
+        // allocations without raising the resident size: given back first.
+        malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = StatusKiB("VmRSS:");
         {
