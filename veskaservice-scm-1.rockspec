@@ -39,7 +39,7 @@ dependencies = {
 external_dependencies = {
    JSONC = { header = "json-c/json.h", library = "json-c" },
    PUGIXML = { header = "pugixml.hpp", library = "pugixml" },
-   RAPIDJSON = { header = "rapidjson/reader.h" }
+   RAPIDJSON = { header = "rapidjson/reader.h" }  -- headers only
 }
 build = {
    type = "command",
