@@ -48,7 +48,8 @@
 ** channel is destroyed (events never taken go with it, and so do those
 ** taken and never dispatched); the window is
 ** unlinked and destroyed and its class unregistered. The window outlives the
-** listener, so every wake has a live target.
+** listener, so every wake has a live target. A process that ends without
+** closing its Lua states (ProcessIsEnding) skips all of it.
 */
 #include "notify_service.h"
 
@@ -59,6 +60,7 @@
 #include <string>
 
 #include "notification_dispatch.h"
+#include "process_exit.h"
 #include "service_window.h"
 
 namespace {
@@ -107,6 +109,9 @@ NotifyService& NotifyService::Instance() {
 void NotifyService::TearDown() {
     NotifyService* service = g_service;
     g_service = nullptr;
+    // A process that ends has lost the listener already, maybe inside one
+    // of the channel's locks: the system takes the pipe and the window.
+    if (ProcessIsEnding()) return;
     delete service;
 }
 
@@ -127,6 +132,13 @@ NotifyService::~NotifyService() {
 
 bool NotifyService::Start() {
     if (started_) return false;
+    // Without a window no wake reaches this thread: nothing is opened.
+    if (window_ == nullptr) CreateMessageWindow();
+    if (window_ == nullptr) {
+        startError_ = "cannot create the message window: error " + std::to_string(windowError_);
+        OutputDebugStringA(("VeskaService: " + startError_).c_str());
+        return false;
+    }
     channel_ = ChannelCreate(kNotifyChannelNumber);
     if (channel_ == 0) {
         startError_ = "cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError();
@@ -204,8 +216,11 @@ void NotifyService::CreateMessageWindow() {
     windowClass.lpszClassName = kServiceWindowClass;
     // A class of that name that already exists stays in use.
     RegisterClassExW(&windowClass);
-    window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              windowClass.hInstance, nullptr);
+    window_ = CreateServiceWindow(windowClass.hInstance);
+    if (window_ == nullptr) {
+        windowError_ = GetLastError();
+        return;
+    }
     SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
 }
 

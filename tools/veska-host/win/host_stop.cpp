@@ -21,7 +21,11 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     if (g_stopping.exchange(true)) {
         std::fputs("veska-host: stop signal during the stop, exiting at once\n", stderr);
-        ExitProcess(static_cast<UINT>(ForcedExitCode(SIGINT)));
+        // Not ExitProcess: that would end the loop's thread wherever it is
+        // (inside a handler, holding the module's locks) and then run the
+        // modules' unload code. Nothing is left to tidy that the system
+        // does not.
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(ForcedExitCode(SIGINT)));
     }
     g_signalled.store(true);
     std::fputs("veska-host: stopping: dispatching what was received (a second signal exits at once)\n", stderr);
