@@ -132,8 +132,10 @@ NotifyService::~NotifyService() {
 
 bool NotifyService::Start() {
     if (started_) return false;
-    // Without a window no wake reaches this thread: nothing is opened.
-    if (window_ == nullptr) CreateMessageWindow();
+    // Without a window no wake reaches this thread: nothing is opened. The
+    // constructor has just tried; a later Start (a later load) tries again.
+    if (window_ == nullptr && startTried_) CreateMessageWindow();
+    startTried_ = true;
     if (window_ == nullptr) {
         startError_ = "cannot create the message window: error " + std::to_string(windowError_);
         OutputDebugStringA(("VeskaService: " + startError_).c_str());

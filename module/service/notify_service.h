@@ -56,8 +56,8 @@ public:
     virtual ~NotifyService();
 
     // Opens the channel and starts the listener unless already started.
-    // When the message window (created again here if it could not be
-    // before) or the channel cannot be had, writes one debugger-output line
+    // When the message window (created again by a Start after the first if
+    // it could not be before) or the channel cannot be had, writes one debugger-output line
     // with the reason (kept in StartError) and returns false; a later Start
     // tries again.
     bool Start();
@@ -147,5 +147,6 @@ private:
     bool intakeClosed_ = false;
     std::string startError_;
     DWORD windowError_ = 0;
+    bool startTried_ = false;
     DWORD windowThread_ = 0;
 };

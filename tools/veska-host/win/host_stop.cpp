@@ -33,6 +33,7 @@ std::atomic<DWORD> g_loopThread{0};
 void RequestSystemStop() {
     if (g_stopping.exchange(true)) {
         std::fputs("veska-host: stop signal during the stop, exiting at once\n", stderr);
+        std::fflush(stderr);  // the C runtime buffers a standard error that is not a console
         // Not ExitProcess: that would end the loop's thread wherever it is
         // (inside a handler, holding the module's locks) and then run the
         // modules' unload code. Nothing is left to tidy that the system
@@ -41,6 +42,7 @@ void RequestSystemStop() {
     }
     g_signalled.store(true);
     std::fputs("veska-host: stopping: dispatching what was received (a second signal exits at once)\n", stderr);
+    std::fflush(stderr);
     PostThreadMessageW(g_loopThread.load(), WM_NULL, 0, 0);
 }
 
