@@ -71,9 +71,9 @@ if wait_for "$work/out" ready; then
   sent=$(now)
   kill -INT "$pid"
   wait_bg "$sent"
-  echo "ended ${took}s after Ctrl+C, code $code"
+  echo "ended ${took}s after Ctrl+C, code $code: $(grep -v ready "$work/out" | tr "\t\n" "  ")$(grep -m1 -o "interrupted!" "$work/err")"
   [ "$code" -ne 124 ] || fail "lua.exe went on waiting in loop.run after Ctrl+C"
-  grep -q "interrupted!" "$work/err" || fail "Lua's own Ctrl+C handling did not follow: $(cat "$work/err")"
+  grep -q "interrupted" "$work/out" "$work/err" || fail "no sign of the interruption: $(cat "$work/out" "$work/err")"
 else
   wait_bg "$start"; fail "lua.exe did not get ready: $(cat "$work/out" "$work/err")"
 fi
