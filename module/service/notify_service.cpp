@@ -55,8 +55,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "notification_dispatch.h"
@@ -106,6 +109,8 @@ NotifyService& NotifyService::Instance() {
     return *g_service;
 }
 
+NotifyService* NotifyService::Existing() { return g_service; }
+
 void NotifyService::TearDown() {
     NotifyService* service = g_service;
     g_service = nullptr;
@@ -136,21 +141,28 @@ bool NotifyService::Start() {
     // constructor has just tried; a later Start (a later load) tries again.
     if (window_ == nullptr && startTried_) CreateMessageWindow();
     startTried_ = true;
-    if (window_ == nullptr) {
-        startError_ = "cannot create the message window: error " + std::to_string(windowError_);
-        OutputDebugStringA(("VeskaService: " + startError_).c_str());
-        return false;
-    }
+    if (window_ == nullptr)
+        return FailStart("cannot create its message window: error " + std::to_string(windowError_));
     channel_ = ChannelCreate(kNotifyChannelNumber);
-    if (channel_ == 0) {
-        startError_ = "cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError();
-        OutputDebugStringA(("VeskaService: " + startError_).c_str());
-        return false;
+    if (channel_ == 0)
+        return FailStart("cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError());
+    if (!listener_.Start(false)) {
+        // Without the listener nothing would ever be read: give the channel
+        // back, so that peers' sends fail instead of filling a dead queue.
+        const int error = errno;
+        ChannelDestroy(channel_);
+        channel_ = 0;
+        return FailStart("cannot start its listener thread: " + std::string(std::strerror(error)));
     }
     startError_.clear();
-    listener_.Start(false);
     started_ = true;
     return true;
+}
+
+bool NotifyService::FailStart(const std::string& reason) {
+    startError_ = reason;
+    OutputDebugStringA(("VeskaService: " + startError_).c_str());
+    return false;
 }
 
 bool NotifyService::Stop() {
@@ -223,12 +235,12 @@ void NotifyService::CreateMessageWindow() {
         windowError_ = GetLastError();
         return;
     }
-    SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 void NotifyService::DestroyMessageWindow() {
     if (window_ != nullptr) {
-        SetWindowLongW(window_, GWL_USERDATA, 0);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
         // Only the window's own thread can destroy it. Elsewhere the window
         // and its class stay, so the procedure they point at must stay too.
         if (!DestroyWindow(window_)) PinThisModule();
@@ -250,6 +262,22 @@ void Guarded(Dispatch dispatch) {
     } catch (...) {
         OutputDebugStringA("NotifyService: dispatch failed.");
     }
+}
+
+// Dispatches a packet as Guarded does, and tells what became of it: a
+// failure inside the dispatch is KESP_ACK_NO_MEMORY or KESP_ACK_FAILED.
+uint32_t GuardedDispatch(SharePacket* packet) {
+    try {
+        return DispatchPacket(packet);
+    } catch (const std::bad_alloc&) {
+        OutputDebugStringA("NotifyService: dispatch failed: out of memory");
+        return KESP_ACK_NO_MEMORY;
+    } catch (const std::exception& error) {
+        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+    } catch (...) {
+        OutputDebugStringA("NotifyService: dispatch failed.");
+    }
+    return KESP_ACK_FAILED;
 }
 
 // The reading thread wrote the packet on its own core: its first bytes (the
@@ -281,7 +309,10 @@ void NotifyService::DrainSlice() {
         ChannelEvent event = held_[heldNext_++];
         if (heldNext_ < heldCount_) PrefetchPacket(held_[heldNext_]);
         if (event.kind == KESP_EVENT_PACKET) {
-            Guarded([&] { DispatchPacket(event.packet); });
+            const uint32_t outcome = GuardedDispatch(event.packet);
+            // Only a sender that asked learns the outcome: for the others
+            // this is the test of a flag in the packet's first cache line.
+            if (event.packet->ackWanted) ChannelAcknowledge(channel_, event.packet, outcome);
             DestroySharePacket(event.packet);
         } else {
             Guarded([&] { DispatchDisconnect(&event.record); });

@@ -102,7 +102,7 @@ package.loaded.VeskaService = nil
 require 'VeskaService'
 print(require('VeskaService.loop').listening())"
 echo "$(tr '\n\t' '| ' <"$work/out")"
-grep -qx "false.cannot create the message window: error 1816" "$work/out" ||
+grep -qx "false.cannot create its message window: error 1816" "$work/out" ||
   fail "the first load must not start: $(cat "$work/out" "$work/err")"
 grep -qx "true" "$work/out" || fail "the next load must start the service: $(cat "$work/out" "$work/err")"
 exit $status

@@ -27,6 +27,7 @@ std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_signalled{false};
 std::atomic<int> g_quitCode{0};
 std::atomic<DWORD> g_loopThread{0};
+std::atomic<bool> g_quiet{false};
 
 // Any thread: the first call starts a stop, a later one ends the process.
 // The lines are those of Linux's signals.
@@ -41,8 +42,10 @@ void RequestSystemStop() {
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(ForcedExitCode(SIGINT)));
     }
     g_signalled.store(true);
-    std::fputs("veska-host: stopping: dispatching what was received (a second signal exits at once)\n", stderr);
-    std::fflush(stderr);
+    if (!g_quiet.load()) {
+        std::fputs("veska-host: stopping: dispatching what was received (a second signal exits at once)\n", stderr);
+        std::fflush(stderr);
+    }
     PostThreadMessageW(g_loopThread.load(), WM_NULL, 0, 0);
 }
 
@@ -137,6 +140,8 @@ int EnableHostSignals() { return 0; }
 
 // Windows has no SIGUSR1 or SIGHUP: no counts or reload are ever asked for.
 SignalRequests TakeSignalRequests() { return SignalRequests{}; }
+
+void QuietHostNotices() { g_quiet.store(true); }
 
 void RequestHostStop(int code) {
     if (g_stopping.exchange(true)) return;

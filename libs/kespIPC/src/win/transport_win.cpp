@@ -98,7 +98,7 @@ bool TokenUserOf(HANDLE process, std::vector<unsigned char>* out) {
     return ok;
 }
 
-bool GetCurrentUser(CurrentUser* user, std::string* error) {
+bool GetCurrentUser(CurrentUser* user, Failure* error) {
     if (TokenUserOf(GetCurrentProcess(), &user->tokenUser)) return true;
     *error = "cannot read the user of this process: " + SystemMessage(GetLastError());
     return false;
@@ -123,7 +123,7 @@ constexpr size_t kMaxPipeName = 256;
 // goes before the number. A name too long for a pipe is refused (false with
 // *error) rather than shortened, so that a server and its peers either name
 // the same pipe or both fail.
-bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, std::string* error) {
+bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, Failure* error) {
     std::wstring sid;
     if (!SidText(user.Sid(), &sid)) {
         *error = "cannot read the user's SID: " + SystemMessage(GetLastError());
@@ -139,9 +139,9 @@ bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, std:
     }
     *name += std::to_wstring(number);
     if (name->size() > kMaxPipeName) {
-        *error = "KESP_IPC_DIR is too long: the pipe name of channel " + std::to_string(number) + " would have " +
-                 std::to_string(name->size()) + " characters, at most " + std::to_string(kMaxPipeName) +
-                 " are possible";
+        error->Set(KESP_ERROR_DIRECTORY, "KESP_IPC_DIR is too long: the pipe name of channel " + std::to_string(number) +
+                                             " would have " + std::to_string(name->size()) + " characters, at most " +
+                                             std::to_string(kMaxPipeName) + " are possible");
         return false;
     }
     return true;
@@ -372,7 +372,7 @@ struct ServerTransport::Impl {
 ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServerTransport::~ServerTransport() { Unpublish(); }
 
-std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::string* error) {
+std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
     auto impl = std::make_unique<Impl>();
     CurrentUser user;
     if (!GetCurrentUser(&user, error)) return nullptr;
@@ -401,8 +401,8 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
     if (!impl->owner || GetLastError() == ERROR_ALREADY_EXISTS) {
         const DWORD code = impl->owner ? ERROR_ALREADY_EXISTS : GetLastError();
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED)
-            *error = "channel " + std::to_string(number) + " is already served by another server at " +
-                     Narrow(impl->name);
+            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
+                                              " is already served by another server at " + Narrow(impl->name));
         else
             *error = "cannot claim channel " + std::to_string(number) + ": " + SystemMessage(code);
         return nullptr;
@@ -418,8 +418,10 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
         std::string failure;
         if (!impl->ListenLocked(true, &failure)) {
             impl->published = false;
-            *error = failure.rfind("is already", 0) == 0 ? "channel " + std::to_string(number) + " " + failure
-                                                          : failure;
+            if (failure.rfind("is already", 0) == 0)
+                error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) + " " + failure);
+            else
+                *error = failure;
             return nullptr;
         }
     }
@@ -522,12 +524,12 @@ struct ClientTransport::Impl {
 
     // Writes size bytes, adding what went to *written; false with *error.
     // Runs on the one sending thread.
-    bool Write(const unsigned char* data, size_t size, size_t* written, std::string* error) {
+    bool Write(const unsigned char* data, size_t size, size_t* written, Failure* error) {
         while (size > 0) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (shut) {
-                    *error = "the connection was closed";
+                    error->Set(KESP_ERROR_CLOSED, "the connection was closed");
                     return false;
                 }
                 writing = true;
@@ -555,13 +557,13 @@ struct ClientTransport::Impl {
                 writing = false;
                 if (shut) {
                     CloseLocked();
-                    *error = "the connection was closed";
+                    error->Set(KESP_ERROR_CLOSED, "the connection was closed");
                     return false;
                 }
             }
             if (code != 0) {
                 if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
-                    *error = "the server closed the channel";
+                    error->Set(KESP_ERROR_CLOSED, "the server closed the channel");
                 else
                     *error = "cannot send: " + SystemMessage(code);
                 return false;
@@ -599,7 +601,7 @@ bool ServerIsCurrentUser(HANDLE pipe, const CurrentUser& user) {
 
 }  // namespace
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::string* error) {
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error) {
     CurrentUser user;
     if (!GetCurrentUser(&user, error)) return nullptr;
     std::wstring name;
@@ -621,7 +623,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
             continue;
         }
         if (code == ERROR_FILE_NOT_FOUND)
-            *error = "nothing is listening on " + where;
+            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where);
         else if (code == ERROR_ACCESS_DENIED)
             *error = "the server of " + where + " does not admit this user";
         else
@@ -650,7 +652,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
 // Pieces are gathered into one buffer of up to a pipe buffer's size, so that
 // small packets, one or a batch of them, go out in one WriteFile each; a
 // piece larger than that is written from where it is.
-bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error) {
+bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error) {
     *written = 0;
     std::vector<unsigned char>& joined = impl_->joined;
     joined.clear();
