@@ -19,7 +19,8 @@
 //
 // The server never refuses a peer (pipe instances are not limited), so the
 // pipes carry bytes one way only and the server sends no greeting: a peer
-// that got its pipe open is accepted.
+// that got its pipe open is accepted. Acknowledgements, which need the way
+// back, are not offered.
 //
 // Every instance and peer field is guarded by one mutex, which Wait drops
 // only while blocked on the port, so Unpublish may run on any thread. An
@@ -492,6 +493,15 @@ void ServerTransport::ClosePeer(PeerId peer) {
     impl_->RetireLocked(std::move(instance));
 }
 
+// The pipes are inbound only: nothing goes back to a peer, so a peer that
+// asks for acknowledgements is ended by the server.
+bool ServerTransport::Write(PeerId, const void*, size_t, size_t* written) {
+    *written = 0;
+    return false;
+}
+
+void ServerTransport::WatchWritable(PeerId, bool) {}
+
 void ServerTransport::CloseConnections() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->RetireInstancesLocked();
@@ -601,7 +611,13 @@ bool ServerIsCurrentUser(HANDLE pipe, const CurrentUser& user) {
 
 }  // namespace
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error) {
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks, int) {
+    // The pipes carry bytes from peers to the server only.
+    if (acks) {
+        error->Set(KESP_ERROR_NO_ACKS, "channel " + std::to_string(number) +
+                                           ": acknowledgements are not available over Windows pipes");
+        return nullptr;
+    }
     CurrentUser user;
     if (!GetCurrentUser(&user, error)) return nullptr;
     std::wstring name;
@@ -672,6 +688,14 @@ bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* w
             return false;
     }
     return flush();
+}
+
+// Peers never ask for acknowledgements here (Connect refuses it), so there
+// is never anything to read.
+ClientTransport::ReadResult ClientTransport::Read(void*, size_t, int, size_t* got, Failure* error) {
+    *got = 0;
+    error->Set(KESP_ERROR_NO_ACKS, "acknowledgements are not available over Windows pipes");
+    return ReadResult::Failed;
 }
 
 // Cancels a write in flight and closes the pipe (now, or when that write
