@@ -151,8 +151,12 @@ int LoopClose(lua_State* L) {
 }
 
 int LoopListening(lua_State* L) {
-    RequireWindowThread(L, "listening");
-    const NotifyService& service = *NotifyService::Existing();
+    // A service whose window could not be created has not started: the
+    // thread that loaded it is told why, as for a channel that failed.
+    const NotifyService* existing = NotifyService::Existing();
+    if (existing == nullptr || existing->Window() != nullptr || !existing->IsWindowThread())
+        RequireWindowThread(L, "listening");
+    const NotifyService& service = *existing;
     if (service.IntakeOpen()) {
         lua_pushboolean(L, 1);
         return 1;
