@@ -21,7 +21,10 @@ constexpr double kUnlimitedSeconds = 1e9;
 DWORD WindowThreadOrError(lua_State* L, const char* function) {
     if (StoredLuaState() == nullptr || NotifyService::Existing() == nullptr)
         luaL_error(L, "VeskaService.loop.%s: VeskaService is not loaded (require \"VeskaService\" first)", function);
-    const DWORD thread = ServiceWindowThread();
+    DWORD thread = ServiceWindowThread();
+    // A service whose window could not be created has not started: on the
+    // thread that loaded it the functions answer as for any other failure.
+    if (thread == 0 && NotifyService::Existing()->IsWindowThread()) thread = GetCurrentThreadId();
     if (thread == 0) luaL_error(L, "VeskaService.loop.%s: VeskaService has no message window", function);
     return thread;
 }
@@ -151,12 +154,8 @@ int LoopClose(lua_State* L) {
 }
 
 int LoopListening(lua_State* L) {
-    // A service whose window could not be created has not started: the
-    // thread that loaded it is told why, as for a channel that failed.
-    const NotifyService* existing = NotifyService::Existing();
-    if (existing == nullptr || existing->Window() != nullptr || !existing->IsWindowThread())
-        RequireWindowThread(L, "listening");
-    const NotifyService& service = *existing;
+    RequireWindowThread(L, "listening");
+    const NotifyService& service = *NotifyService::Existing();
     if (service.IntakeOpen()) {
         lua_pushboolean(L, 1);
         return 1;

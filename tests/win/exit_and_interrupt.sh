@@ -98,11 +98,14 @@ run lua.exe -e "
 package.cpath = 'window-failure\\\\?.dll'
 require 'VeskaService'
 print(require('VeskaService.loop').listening())
+print(require('VeskaService.loop').run(0))
 package.loaded.VeskaService = nil
 require 'VeskaService'
 print(require('VeskaService.loop').listening())"
 echo "$(tr '\n\t' '| ' <"$work/out")"
 grep -qx "false.cannot create its message window: error 1816" "$work/out" ||
   fail "the first load must not start: $(cat "$work/out" "$work/err")"
+grep -qx "nil.cannot create its message window: error 1816" "$work/out" ||
+  fail "loop.run must answer at once with the reason: $(cat "$work/out" "$work/err")"
 grep -qx "true" "$work/out" || fail "the next load must start the service: $(cat "$work/out" "$work/err")"
 exit $status
