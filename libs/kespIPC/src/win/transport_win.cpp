@@ -596,17 +596,26 @@ ClientTransport::~ClientTransport() = default;
 
 namespace {
 
-// True when the server end of pipe belongs to a process of this user.
-bool ServerIsCurrentUser(HANDLE pipe, const CurrentUser& user) {
+// Whether the server end of pipe belongs to a process whose token has this
+// user: empty when it does, else why not ("does not belong to this user",
+// or why it cannot be checked, which refuses the server too).
+std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
     ULONG pid = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
+    if (!GetNamedPipeServerProcessId(pipe, &pid))
+        return "cannot be checked: its process is unknown: " + SystemMessage(GetLastError());
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return false;
+    if (!process)
+        return "cannot be checked: its process " + std::to_string(pid) + " cannot be opened: " +
+               SystemMessage(GetLastError());
     std::vector<unsigned char> tokenUser;
-    bool same = TokenUserOf(process, &tokenUser) &&
-                EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid());
+    std::string mismatch;
+    if (!TokenUserOf(process, &tokenUser))
+        mismatch = "cannot be checked: the user of its process " + std::to_string(pid) + " cannot be read: " +
+                   SystemMessage(GetLastError());
+    else if (!EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid()))
+        mismatch = "does not belong to this user";
     CloseHandle(process);
-    return same;
+    return mismatch;
 }
 
 }  // namespace
@@ -646,8 +655,8 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             *error = "cannot connect to " + where + ": " + SystemMessage(code);
         return nullptr;
     }
-    if (!ServerIsCurrentUser(impl->pipe, user)) {
-        *error = "the server of " + where + " does not belong to this user";
+    if (const std::string mismatch = ServerUserMismatch(impl->pipe, user); !mismatch.empty()) {
+        *error = "the server of " + where + " " + mismatch;
         return nullptr;
     }
     impl->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
