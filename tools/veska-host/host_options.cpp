@@ -44,8 +44,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 }
 
 const char* HostUsage() {
-    return "usage: veska-host [OPTIONS] [--] SCRIPT.lua [ARGS...]\n"
-           "       veska-host [OPTIONS] [--] - [ARGS...]\n"
+    return "Usage: veska-host [OPTIONS] [--] SCRIPT.lua [ARGS...]\n"
+           "   or: veska-host [OPTIONS] [--] - [ARGS...]\n"
            "\n"
            "Runs SCRIPT.lua in a Lua 5.3 state with the standard libraries, then runs\n"
            "the message loop on the same thread, so that notifications sent to the\n"
