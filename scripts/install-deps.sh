@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev
+packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev rapidjson-dev
           libpugixml-dev libgtest-dev luarocks python3 openssl
           clang libclang-rt-14-dev  # the fuzz targets
           mosquitto mosquitto-clients libmosquitto-dev  # kesp-relay, its broker tests

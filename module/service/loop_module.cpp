@@ -116,10 +116,11 @@ int LoopStats(lua_State* L) {
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
-    lua_createtable(L, 0, 5);
+    lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);
     SetCount(L, "too_deep", counts.tooDeep);
+    SetCount(L, "out_of_memory", counts.outOfMemory);
     SetCount(L, "bad_head", counts.badHead);
     SetCount(L, "no_handler", counts.noHandler);
     lua_setfield(L, -2, "dropped");
