@@ -59,7 +59,7 @@ class Installed(unittest.TestCase):
                     self.assertIn(text, rendered)
 
     def test_the_user_unit_verifies_and_names_the_installed_host(self):
-        unit = os.path.join(self.prefix, "lib", "systemd", "user", "veska-host.service")
+        unit = os.path.join(self.prefix, "share", "systemd", "user", "veska-host.service")
         with open(unit) as f:
             text = f.read()
         self.assertIn("ExecStart=%s %%E/veska/handlers.lua" % os.path.join(self.prefix, "bin", "veska-host"), text)
