@@ -1,5 +1,6 @@
 // veska-host.exe and the stock lua.exe as real Windows processes: how they
-// end (host.quit, a stop request, script errors, the command line) and that
+// end (host.quit, a stop request, WM_CLOSE, taskkill and the end of the
+// session, script errors, the command line) and that
 // unloading the module never hangs.
 #include <gtest/gtest.h>
 
