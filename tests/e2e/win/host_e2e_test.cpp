@@ -1,7 +1,7 @@
 // veska-host.exe and the stock lua.exe as real Windows processes: how they
 // end (host.quit, a stop request, WM_CLOSE, taskkill and the end of the
-// session, script errors, the command line) and that
-// unloading the module never hangs.
+// session, script errors, the command line) and that unloading the module
+// never hangs.
 #include <gtest/gtest.h>
 
 #include <windows.h>
