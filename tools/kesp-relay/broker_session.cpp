@@ -9,23 +9,50 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 // CONNACK codes after which trying again cannot help.
 bool IsFinalRefusal(int code) { return code == 1 || code == 2 || code == 4 || code == 5; }
 
-// libmosquitto reports system errors as MOSQ_ERR_ERRNO with errno set.
-std::string ClientError(int code) {
-    if (code == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(code);
+// What a libmosquitto result means, for a person. System errors come as
+// MOSQ_ERR_ERRNO with errno set, which must be read at once (savedErrno);
+// a few codes have no text of their own in libmosquitto.
+std::string ClientError(int code, int savedErrno, int keepAliveSeconds) {
+    switch (code) {
+    case MOSQ_ERR_ERRNO:
+        if (savedErrno == 0) return "the connection ended without a system error";
+        return std::strerror(savedErrno);
+    case MOSQ_ERR_KEEPALIVE:
+        return "the broker did not answer within the keep-alive interval of " + std::to_string(keepAliveSeconds) +
+               " s (the link or the broker is gone)";
+    case MOSQ_ERR_LOOKUP: return "the broker's host name cannot be resolved";
+    case MOSQ_ERR_MALFORMED_PACKET: return "the broker sent a malformed packet";
+    case MOSQ_ERR_TIMEOUT: return "timed out";
+    case MOSQ_ERR_ADMINISTRATIVE_ACTION: return "the broker's administrator ended the connection";
+    default: break;
+    }
+    const std::string text = mosquitto_strerror(code);
+    if (text == "Unknown error.") return "libmosquitto failure " + std::to_string(code);
+    if (!text.empty() && text.back() == '.') return text.substr(0, text.size() - 1);
+    return text;
 }
 
 }  // namespace
 
 BrokerSession::BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
                              RefusalReport& report, const StopSignal& stop)
-    : options_(options), mapper_(mapper), forwarder_(forwarder), report_(report), stop_(stop) {}
+    : options_(options),
+      subscriptions_(options.Subscriptions()),
+      mapper_(mapper),
+      forwarder_(forwarder),
+      report_(report),
+      stop_(stop) {}
+
+std::string BrokerSession::Error(int code, int savedErrno) const {
+    return ClientError(code, savedErrno, options_.keepAliveSeconds);
+}
 
 BrokerSession::~BrokerSession() {
     if (client_ != nullptr) mosquitto_destroy(client_);
@@ -52,8 +79,9 @@ bool BrokerSession::Configure() {
         const char* cert = options_.certFile.empty() ? nullptr : options_.certFile.c_str();
         const char* key = options_.keyFile.empty() ? nullptr : options_.keyFile.c_str();
         if (const int rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, cert, key, nullptr); rc != 0) {
+            const int savedErrno = errno;
             std::fprintf(stderr, "kesp-relay: cannot set up TLS with --cafile %s%s%s: %s\n", options_.caFile.c_str(),
-                         cert ? " --cert " : "", cert ? cert : "", ClientError(rc).c_str());
+                         cert ? " --cert " : "", cert ? cert : "", Error(rc, savedErrno).c_str());
             return false;
         }
     }
@@ -64,9 +92,11 @@ int BrokerSession::Run() {
     if (!Configure()) return 2;
     bool everConnected = false;
     while (!stop_.Requested() && !refusedByBroker_) {
+        errno = 0;
         const int rc = everConnected ? mosquitto_reconnect_async(client_)
                                      : mosquitto_connect_async(client_, options_.brokerHost.c_str(), options_.Port(),
                                                                options_.keepAliveSeconds);
+        const int savedErrno = errno;
         everConnected = true;
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!stop_.Requested() && !refusedByBroker_ && Step()) {
@@ -74,7 +104,7 @@ int BrokerSession::Run() {
             if (stop_.Requested() || refusedByBroker_) break;
         } else if (!connectionReported_) {
             std::fprintf(stderr, "kesp-relay: cannot connect to the broker at %s:%d: %s; retrying\n",
-                         options_.brokerHost.c_str(), options_.Port(), ClientError(rc).c_str());
+                         options_.brokerHost.c_str(), options_.Port(), Error(rc, savedErrno).c_str());
             connectionReported_ = true;
         }
         stop_.WaitFor(backoff_.Next());
@@ -123,13 +153,15 @@ bool BrokerSession::Step() {
     if (poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
     if (fds[1].revents != 0) return true;
     int rc = MOSQ_ERR_SUCCESS;
+    errno = 0;
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) rc = mosquitto_loop_write(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
     if (rc == MOSQ_ERR_SUCCESS) return true;
+    const int savedErrno = errno;
     if (!connectionReported_ && !refusedByBroker_) {
         std::fprintf(stderr, "kesp-relay: lost the connection to the broker at %s:%d: %s; reconnecting\n",
-                     options_.brokerHost.c_str(), options_.Port(), ClientError(rc).c_str());
+                     options_.brokerHost.c_str(), options_.Port(), Error(rc, savedErrno).c_str());
         connectionReported_ = true;
     }
     return false;
@@ -146,26 +178,34 @@ void BrokerSession::OnConnect(mosquitto* client, void* self, int code, int flags
     }
     session.connectionReported_ = false;
     session.backoff_.Reset();
-    std::fprintf(stderr, "kesp-relay: connected to the broker at %s:%d as '%s' (%s)\n",
-                 session.options_.brokerHost.c_str(), session.options_.Port(), session.options_.clientId.c_str(),
-                 (flags & 1) != 0 ? "session resumed" : "new session");
-    // Subscribing again to the same filter keeps the session's messages; it
-    // also applies a filter changed since the last run.
-    if (const int rc = mosquitto_subscribe(client, nullptr, session.options_.topicFilter.c_str(), 1); rc != 0)
-        std::fprintf(stderr, "kesp-relay: cannot subscribe: %s\n", mosquitto_strerror(rc));
+    if (!session.options_.quiet)
+        std::fprintf(stderr, "kesp-relay: connected to the broker at %s:%d as '%s' (%s)\n",
+                     session.options_.brokerHost.c_str(), session.options_.Port(), session.options_.clientId.c_str(),
+                     (flags & 1) != 0 ? "session resumed" : "new session");
+    // Subscribing again to the same filters keeps the session's messages; it
+    // also applies filters changed since the last run.
+    std::vector<char*> filters;
+    for (std::string& filter : session.subscriptions_) filters.push_back(filter.data());
+    if (const int rc = mosquitto_subscribe_multiple(client, nullptr, static_cast<int>(filters.size()), filters.data(),
+                                                    1, 0, nullptr);
+        rc != 0)
+        std::fprintf(stderr, "kesp-relay: cannot subscribe: %s\n", session.Error(rc, errno).c_str());
 }
 
 void BrokerSession::OnSubscribe(mosquitto*, void* self, int, int count, const int* granted) {
     auto& session = *static_cast<BrokerSession*>(self);
-    const char* filter = session.options_.topicFilter.c_str();
-    if (count < 1 || granted[0] > 2) {
-        std::fprintf(stderr, "kesp-relay: the broker refused the subscription to '%s'\n", filter);
-        session.refusedByBroker_ = true;
-        return;
+    for (size_t i = 0; i < session.subscriptions_.size(); ++i) {
+        const char* filter = session.subscriptions_[i].c_str();
+        if (static_cast<int>(i) >= count || granted[i] > 2) {
+            std::fprintf(stderr, "kesp-relay: the broker refused the subscription to '%s'\n", filter);
+            session.refusedByBroker_ = true;
+            continue;
+        }
+        if (granted[i] == 0)
+            std::fprintf(stderr, "kesp-relay: the broker granted only QoS 0 for '%s': messages can be lost\n",
+                         filter);
+        if (!session.options_.quiet) std::fprintf(stderr, "kesp-relay: subscribed to '%s'\n", filter);
     }
-    if (granted[0] == 0)
-        std::fprintf(stderr, "kesp-relay: the broker granted only QoS 0 for '%s': messages can be lost\n", filter);
-    std::fprintf(stderr, "kesp-relay: subscribed to '%s'\n", filter);
 }
 
 void BrokerSession::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -176,7 +216,7 @@ void BrokerSession::HandleMessage(const mosquitto_message& message) {
     const std::string topic = message.topic != nullptr ? message.topic : "";
     const std::string_view payload(static_cast<const char*>(message.payload),
                                    message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0);
-    NotificationMapper::Result mapped = mapper_.Map(topic, payload);
+    NotificationMapper::Result mapped = mapper_.Map(topic, payload, message.mid);
     if (!mapped.ok) {
         report_.Refuse(topic, mapped.refusal);
         return;

@@ -1,6 +1,6 @@
 // The relay's main loop: one libmosquitto client driven by poll on this
 // thread, with a persistent session (clean session off) and a QoS 1
-// subscription to the topic filter.
+// subscription to each topic filter.
 //
 // libmosquitto acknowledges a QoS 1 message before it hands it over, so each
 // message is mapped and forwarded inside the message callback, before the
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backoff.h"
 #include "channel_forwarder.h"
@@ -47,6 +48,9 @@ private:
     // options cannot be applied.
     bool Configure();
     void HandleMessage(const mosquitto_message& message);
+    // A libmosquitto result as a line of text; savedErrno: errno right
+    // after the call.
+    std::string Error(int code, int savedErrno) const;
     // One round of poll and the client's reading, writing and timers;
     // false when the connection is gone.
     bool Step();
@@ -55,6 +59,7 @@ private:
     void LeaveBroker();
 
     const RelayOptions& options_;
+    std::vector<std::string> subscriptions_;
     NotificationMapper& mapper_;
     ChannelForwarder& forwarder_;
     RefusalReport& report_;
