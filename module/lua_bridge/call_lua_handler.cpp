@@ -89,10 +89,11 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     function.Release();
     // An error raised by a lookup metamethod is no handler's error.
     if (failed && call.found) CountHandlerError();
-    if (call.called) return HandlerOutcome::Called;
+    if (call.called) return failed ? HandlerOutcome::Raised : HandlerOutcome::Called;
     return call.found ? HandlerOutcome::NotPushed : HandlerOutcome::NotFound;
 }
 
 bool CallLuaHandler(const char* name, Value argument) {
-    return CallLuaHandlerOutcome(name, std::move(argument)) == HandlerOutcome::Called;
+    const HandlerOutcome outcome = CallLuaHandlerOutcome(name, std::move(argument));
+    return outcome == HandlerOutcome::Called || outcome == HandlerOutcome::Raised;
 }

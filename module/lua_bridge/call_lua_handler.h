@@ -15,9 +15,9 @@
 bool CallLuaHandler(const char* name, Value argument);
 
 // What CallLuaHandlerOutcome did: no function under the name (or no state),
-// a function whose argument could not be pushed (not called; reported), or
-// a call (whatever its outcome).
-enum class HandlerOutcome { NotFound, NotPushed, Called };
+// a function whose argument could not be pushed (not called; reported), a
+// call that returned, or a call that raised an error (reported).
+enum class HandlerOutcome { NotFound, NotPushed, Called, Raised };
 
 // CallLuaHandler, telling why nothing was called. A failed call or push of
 // a found handler is also counted (handler_error_count.h). Window thread only.

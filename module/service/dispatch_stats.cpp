@@ -67,7 +67,11 @@ void CountDroppedPacket(DropCause cause) {
     }
 }
 
-void CountPacketWithoutName(const char* text) { CountDroppedPacket(CauseOfUnnamedText(text)); }
+DropCause CountPacketWithoutName(const char* text) {
+    const DropCause cause = CauseOfUnnamedText(text);
+    CountDroppedPacket(cause);
+    return cause;
+}
 
 DispatchCounts ReadDispatchCounts() {
     DispatchCounts counts;

@@ -38,7 +38,8 @@ void CountDisconnect();
 void CountDroppedPacket(DropCause cause);
 // A text packet that gave no handler name: text (NUL-terminated) is read
 // again to tell NotJson, TooDeep and BadHead apart. Only dropped packets pay.
-void CountPacketWithoutName(const char* text);
+// Returns the cause it was counted under.
+DropCause CountPacketWithoutName(const char* text);
 
 // The counts so far; safe from any thread, each count read on its own.
 DispatchCounts ReadDispatchCounts();

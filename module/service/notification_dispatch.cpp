@@ -36,8 +36,31 @@ void DispatchDisconnect(DisconnectRecord*) {
     CallLuaHandler("OnDisconnect", Value());
 }
 
-void DispatchPacket(SharePacket* packet) {
-    if (packet->isText == 0) return CountDroppedPacket(DropCause::NotText);
+namespace {
+
+// The outcome a sender learns for a packet dropped for this cause.
+uint32_t AckFor(DropCause cause) {
+    switch (cause) {
+    case DropCause::NotText: return KESP_ACK_NOT_TEXT;
+    case DropCause::NotJson: return KESP_ACK_NOT_JSON;
+    case DropCause::TooDeep: return KESP_ACK_TOO_DEEP;
+    case DropCause::BadHead: return KESP_ACK_NO_NAME;
+    case DropCause::NoHandler: return KESP_ACK_NO_HANDLER;
+    }
+    return KESP_ACK_FAILED;
+}
+
+uint32_t Dropped(DropCause cause) {
+    CountDroppedPacket(cause);
+    return AckFor(cause);
+}
+
+uint32_t DroppedWithoutName(const char* text) { return AckFor(CountPacketWithoutName(text)); }
+
+}  // namespace
+
+uint32_t DispatchPacket(SharePacket* packet) {
+    if (packet->isText == 0) return Dropped(DropCause::NotText);
     // The text up to its first NUL, read in place (length -1) without a copy.
     // The document is built once and then only read, so its Arrays go into
     // one arena sized from the text: a few allocations instead of one per
@@ -54,13 +77,16 @@ void DispatchPacket(SharePacket* packet) {
     // Only a String head can hold the prefix (other kinds read as "", a
     // number or "true"/"false"), so its text is searched in place.
     const Value& head = document.Member("head");
-    if (head.Kind() != ValueKind::String) return CountPacketWithoutName(packet->text);
+    if (head.Kind() != ValueKind::String) return DroppedWithoutName(packet->text);
     const std::string name = HandlerNameFromHead(head.Text());
-    if (name.empty()) return CountPacketWithoutName(packet->text);
+    if (name.empty()) return DroppedWithoutName(packet->text);
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
-    if (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body"))) == HandlerOutcome::NotFound)
-        CountDroppedPacket(DropCause::NoHandler);
-    else
-        CountNotification();
+    switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")))) {
+    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler);
+    case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
+    case HandlerOutcome::Raised:
+    case HandlerOutcome::NotPushed: CountNotification(); return KESP_ACK_RAISED;
+    }
+    return KESP_ACK_FAILED;
 }

@@ -14,7 +14,8 @@ void DispatchDisconnect(DisconnectRecord* record);
 
 // Reads a text packet as a JSON notification {"head": "zindle://notify/<name>",
 // "body": ...} and calls VeskaService[name] with the body. Does not free it.
-void DispatchPacket(SharePacket* packet);
+// Returns what became of it, as a KESP_ACK_* outcome for its sender.
+uint32_t DispatchPacket(SharePacket* packet);
 
 // Everything after the first "zindle://notify/" in head, taken whole; empty
 // when head holds no such prefix.

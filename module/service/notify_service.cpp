@@ -56,6 +56,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "notification_dispatch.h"
@@ -235,6 +236,22 @@ void Guarded(Dispatch dispatch) {
     }
 }
 
+// Dispatches a packet as Guarded does, and tells what became of it: a
+// failure inside the dispatch is KESP_ACK_NO_MEMORY or KESP_ACK_FAILED.
+uint32_t GuardedDispatch(SharePacket* packet) {
+    try {
+        return DispatchPacket(packet);
+    } catch (const std::bad_alloc&) {
+        OutputDebugStringA("NotifyService: dispatch failed: out of memory");
+        return KESP_ACK_NO_MEMORY;
+    } catch (const std::exception& error) {
+        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+    } catch (...) {
+        OutputDebugStringA("NotifyService: dispatch failed.");
+    }
+    return KESP_ACK_FAILED;
+}
+
 // The reading thread wrote the packet on its own core: its first bytes (the
 // record, then the start of the text, where a small notification lies
 // whole) are asked for here while the event before it is dispatched,
@@ -264,7 +281,10 @@ void NotifyService::DrainSlice() {
         ChannelEvent event = held_[heldNext_++];
         if (heldNext_ < heldCount_) PrefetchPacket(held_[heldNext_]);
         if (event.kind == KESP_EVENT_PACKET) {
-            Guarded([&] { DispatchPacket(event.packet); });
+            const uint32_t outcome = GuardedDispatch(event.packet);
+            // Only a sender that asked learns the outcome: for the others
+            // this is the test of a flag in the packet's first cache line.
+            if (event.packet->ackWanted) ChannelAcknowledge(channel_, event.packet, outcome);
             DestroySharePacket(event.packet);
         } else {
             Guarded([&] { DispatchDisconnect(&event.record); });

@@ -134,20 +134,22 @@ TEST_F(BatchSend, ARefusedBatchSendsNothing) {
         ChannelHandle handle;
         const ChannelOutPacket* packets;
         uint32_t count;
+        int code;
         std::string error;
     } cases[] = {
-        {peer, tooLarge, 4,
+        {peer, tooLarge, 4, KESP_ERROR_TOO_LARGE,
          "packets[2]: packet of 16777217 bytes is above the limit of 16777216 bytes; nothing of the batch was sent"},
-        {peer, noData, 2, "packets[1]: no data given for a packet of 5 bytes; nothing of the batch was sent"},
-        {peer, nullptr, 3, "no packets given for a batch of 3"},
-        {server, atLimit, 1, "not a connected channel handle"},
-        {0, atLimit, 1, "not a connected channel handle"},
+        {peer, noData, 2, KESP_ERROR_INVALID, "packets[1]: no data given for a packet of 5 bytes; nothing of the batch was sent"},
+        {peer, nullptr, 3, KESP_ERROR_INVALID, "no packets given for a batch of 3"},
+        {server, atLimit, 1, KESP_ERROR_INVALID, "not a connected channel handle"},
+        {0, atLimit, 1, KESP_ERROR_INVALID, "not a connected channel handle"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         uint32_t sent = 99;
         EXPECT_EQ(ChannelSendBatch(c.handle, c.packets, c.count, &sent), -1);
         EXPECT_EQ(sent, 0u);
+        EXPECT_EQ(ChannelLastErrorCode(), c.code);
         EXPECT_EQ(ChannelLastError(), c.error);
     }
     ASSERT_EQ(ChannelSendText(peer, "marker"), 0) << ChannelLastError();
@@ -174,6 +176,7 @@ TEST_F(BatchSend, ServerGoneFailsTheBatchAndCountsWhatWentWhole) {
         ChannelDestroy(server);
         uint32_t sent = 99;
         EXPECT_EQ(ChannelSendBatch(peer, view.data(), count, &sent), -1);
+        EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_CLOSED) << ChannelLastError();
         EXPECT_EQ(ChannelLastError(), std::string("the server closed the connection (channel 33)"));
         EXPECT_EQ(sent, 0u);
         ChannelDestroy(peer);

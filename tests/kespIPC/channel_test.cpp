@@ -204,7 +204,7 @@ TEST_F(Channel, OversizePacketIsRefusedBeforeAnythingIsSent) {
 
     std::vector<char> tooBig(size_t{KESP_MAX_PACKET_SIZE} + 1, 'z');
     EXPECT_EQ(ChannelSend(peer, tooBig.data(), static_cast<uint32_t>(tooBig.size()), 1), -1);
-    EXPECT_NE(std::string(ChannelLastError()).find("above the limit"), std::string::npos) << ChannelLastError();
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_TOO_LARGE) << ChannelLastError();
     ASSERT_EQ(ChannelSendText(peer, "after"), 0) << ChannelLastError();
 
     Received r = Next(server);
@@ -348,7 +348,7 @@ TEST_F(Channel, NumberHeldByALiveServerIsRefusedAndFreedByClose) {
     ChannelHandle first = ChannelCreate(kChannel);
     ASSERT_NE(first, 0u) << ChannelLastError();
     EXPECT_EQ(ChannelCreate(kChannel), 0u);
-    EXPECT_NE(std::string(ChannelLastError()).find("already served"), std::string::npos) << ChannelLastError();
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_IN_USE) << ChannelLastError();
     pid_t other = Fork([] { return ChannelCreate(kChannel) == 0 ? 0 : 1; });
     EXPECT_EQ(WaitChild(other), 0) << "another process must not take a live server's number";
     ChannelHandle elsewhere = ChannelCreate(kChannel + 1);
@@ -389,6 +389,7 @@ TEST_F(Channel, SocketLeftByACrashedServerIsReplaced) {
     struct stat st;
     ASSERT_EQ(stat(dir.SocketPath(kChannel).c_str(), &st), 0) << "the dead server left its socket";
     EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NOT_LISTENING);
     EXPECT_EQ(std::string(ChannelLastError()),
               "nothing is listening on channel 33 at " + dir.SocketPath(kChannel));
 
@@ -404,6 +405,7 @@ TEST_F(Channel, SocketLeftByACrashedServerIsReplaced) {
 
 TEST_F(Channel, MissingDirectoryIsCreatedPrivate) {
     EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NOT_LISTENING);
     EXPECT_EQ(std::string(ChannelLastError()),
               "nothing is listening on channel 33 at " + dir.SocketPath(kChannel));
     ChannelHandle server = ChannelCreate(kChannel);
@@ -446,9 +448,11 @@ TEST_F(Channel, UnsafeDirectoryIsRefusedByServerAndPeer) {
         std::string error = ChannelLastError();
         EXPECT_NE(error.find(own.ipc()), std::string::npos) << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_DIRECTORY) << error;
         EXPECT_EQ(ChannelConnect(kChannel), 0u);
         error = ChannelLastError();
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_DIRECTORY) << error;
     }
 }
 
@@ -730,10 +734,9 @@ TEST_F(Channel, CloseCutsThePeersAndKeepsWhatWasReceived) {
     EXPECT_EQ(WaitChild(flooder), 11);
     EXPECT_NE(error.find("the server closed the connection"), std::string::npos) << error;
     EXPECT_EQ(ChannelSendText(idle, "late"), -1);
-    EXPECT_NE(std::string(ChannelLastError()).find("the server closed the connection"), std::string::npos)
-        << ChannelLastError();
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_CLOSED) << ChannelLastError();
     EXPECT_EQ(ChannelConnect(kChannel), 0u);
-    EXPECT_NE(std::string(ChannelLastError()).find("nothing is listening"), std::string::npos) << ChannelLastError();
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NOT_LISTENING) << ChannelLastError();
 
     uint32_t packets = 0;
     SharePacket* packet = nullptr;

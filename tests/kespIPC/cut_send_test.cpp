@@ -104,6 +104,7 @@ TEST_F(CutSend, AFailedSendThatCutAPacketClosesTheConnection) {
         } else {
             EXPECT_EQ(ChannelSend(peer, a.data(), 300, 0), -1);
         }
+        EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_SYSTEM) << ChannelLastError();
         EXPECT_NE(std::string(ChannelLastError()).find("No buffer space"), std::string::npos) << ChannelLastError();
         FailAfter(-1);
 

@@ -200,8 +200,10 @@ TEST(ChannelLoad, AtTheDescriptorLimitExcessPeersAreRefusedWithoutASpin) {
         ChannelHandle h = ChannelConnect(kChannel);
         if (h)
             connected.push_back(h);
-        else
+        else if (ChannelLastErrorCode() == KESP_ERROR_REFUSED)
             refusal = ChannelLastError();
+        else
+            ADD_FAILURE() << "not a refusal: " << ChannelLastError();
     }
     ASSERT_FALSE(refusal.empty()) << "48 descriptors cannot hold 100 peers";
     EXPECT_GT(connected.size(), 20u);
@@ -213,7 +215,7 @@ TEST(ChannelLoad, AtTheDescriptorLimitExcessPeersAreRefusedWithoutASpin) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(ChannelConnect(kChannel), 0u);
-        EXPECT_NE(std::string(ChannelLastError()).find("refused"), std::string::npos) << ChannelLastError();
+        EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_REFUSED) << ChannelLastError();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the window the CPU time is read over
     const long used = CpuTicks(server) - before;

@@ -94,7 +94,10 @@ typedef struct SharePacket {
     uint32_t senderUid;    /* user id of the sender */
     uint32_t peerId;       /* the sender's connection, as in DisconnectRecord */
     uint32_t channel;      /* channel number */
-    uint32_t reserved[12];
+    uint32_t ackWanted;    /* non-zero when the sender asked for acknowledgements
+                              (ChannelConnectAcked): acknowledge it with
+                              ChannelAcknowledge once it is handled */
+    uint32_t reserved[11];
     uint32_t isText;       /* byte offset 76: non-zero when the packet carries text */
     char*    text;         /* byte offset 80: the bytes, always followed by a NUL */
 } SharePacket;
@@ -105,7 +108,31 @@ enum {
     KESP_DISCONNECT_TRUNCATED = 2, /* connection ended in the middle of a frame */
     KESP_DISCONNECT_MALFORMED = 3, /* sent bytes that are not a valid frame */
     KESP_DISCONNECT_OVERSIZE = 4,  /* announced a packet above KESP_MAX_PACKET_SIZE */
-    KESP_DISCONNECT_ERROR = 5      /* the connection failed */
+    KESP_DISCONNECT_ERROR = 5,     /* the connection failed, or the peer left more than
+                                      65536 acknowledgement records unread */
+    KESP_DISCONNECT_STALLED = 6    /* sent nothing for KESP_STALL_TIMEOUT_MS in the middle of a
+                                      packet while unfinished packets filled the byte bound */
+};
+
+/* How long a peer may leave a packet unfinished, sending nothing, while
+ * the unfinished packets fill KESP_QUEUE_MAX_BYTES, before the server ends
+ * its connection with KESP_DISCONNECT_STALLED (ChannelSetStallTimeout
+ * changes it per server). A peer that keeps sending is never cut. */
+#define KESP_STALL_TIMEOUT_MS 5000u
+
+/* What became of a packet, as the server's host tells its sender
+ * (ChannelAcknowledge, ChannelReadAcks). docs/wire-format.md lists them
+ * with the bytes; an unknown value means "not handled". */
+enum {
+    KESP_ACK_HANDLED = 0,    /* the handler was called and returned */
+    KESP_ACK_RAISED = 1,     /* the handler was called and raised an error */
+    KESP_ACK_NOT_TEXT = 2,   /* dropped: a binary packet */
+    KESP_ACK_NOT_JSON = 3,   /* dropped: not a JSON text */
+    KESP_ACK_TOO_DEEP = 4,   /* dropped: JSON nested too deep for the host */
+    KESP_ACK_NO_NAME = 5,    /* dropped: no handler name in the head */
+    KESP_ACK_NO_HANDLER = 6, /* dropped: no handler of that name */
+    KESP_ACK_NO_MEMORY = 7,  /* dropped: the host ran out of memory */
+    KESP_ACK_FAILED = 8      /* dropped: the host failed for another reason */
 };
 
 typedef struct DisconnectRecord {
@@ -152,7 +179,9 @@ typedef struct ChannelQueueStats {
 
 /* Opens channel `number` for receiving. Returns 0 when the channel directory
  * is unusable or another live server holds the number (see ChannelLastError).
- * A socket left behind by a server that died is replaced. */
+ * A socket left behind by a server that died is replaced.
+ * Errors (ChannelLastErrorCode): KESP_ERROR_IN_USE, KESP_ERROR_DIRECTORY,
+ * KESP_ERROR_SYSTEM. */
 KESP_API ChannelHandle ChannelCreate(uint32_t number);
 
 /* Waits up to timeoutMs (KESP_WAIT_FOREVER: no limit) for the next event and
@@ -229,6 +258,22 @@ KESP_API void ChannelDestroy(ChannelHandle handle);
 /* Fills *stats for a server handle; false for other handles. */
 KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats);
 
+/* Tells the sender of `packet` (taken from this server) that its host has
+ * handled it, with a KESP_ACK_* outcome. Call it once for each packet whose
+ * ackWanted is set, in the order the packets were taken, before
+ * DestroySharePacket; for other packets it does nothing and costs a test of
+ * the flag. The acknowledgement goes out on the reading thread's next pass
+ * (the call wakes it when none is due); consecutive packets of one peer with
+ * one outcome are joined into one record. For a peer already gone it does
+ * nothing. Any thread, beside a thread inside ChannelWaitForEvent; never
+ * blocks on a socket. */
+KESP_API void ChannelAcknowledge(ChannelHandle handle, const SharePacket* packet, uint32_t outcome);
+
+/* Sets how long a peer may stall in the middle of a packet while the
+ * unfinished packets fill the byte bound (KESP_STALL_TIMEOUT_MS by
+ * default; 0 never ends such a peer). False for other handles. Any thread. */
+KESP_API bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs);
+
 /* ---- peer side ---- */
 
 /* Connects to the server of channel `number` and waits briefly (up to
@@ -238,7 +283,11 @@ KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stat
  * no file descriptor left for another connection". A server that does not
  * answer in time (it is not waiting on its channel right now) is not a
  * failure: a refusal that comes later makes the first ChannelSend fail with
- * the same text. */
+ * the same text.
+ * Errors (ChannelLastErrorCode): KESP_ERROR_NOT_LISTENING (no server, also a
+ * missing channel directory), KESP_ERROR_REFUSED, KESP_ERROR_CLOSED (the
+ * server closed the connection at once), KESP_ERROR_DIRECTORY,
+ * KESP_ERROR_SYSTEM. */
 KESP_API ChannelHandle ChannelConnect(uint32_t number);
 
 /* Sends one packet of `length` bytes; isText non-zero marks it as text.
@@ -252,7 +301,12 @@ KESP_API ChannelHandle ChannelConnect(uint32_t number);
  * the connection (the server reports it as KESP_DISCONNECT_TRUNCATED), since
  * the server would read the next packet as the rest of this one; later
  * sends fail with "the connection to channel N was closed after a failed
- * send cut a packet off". */
+ * send cut a packet off".
+ * Errors (ChannelLastErrorCode): KESP_ERROR_INVALID (not a peer handle, null
+ * data for a non-zero length), KESP_ERROR_TOO_LARGE, KESP_ERROR_CLOSED (the
+ * server closed or went away, or this connection was closed),
+ * KESP_ERROR_REFUSED (a refusal that came after ChannelConnect),
+ * KESP_ERROR_SYSTEM (another failed write; the text names it). */
 KESP_API int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isText);
 
 /* One packet of ChannelSendBatch. */
@@ -276,14 +330,94 @@ typedef struct ChannelOutPacket {
  * whole: count on success, 0 on a refusal. Packets after those count as not
  * sent; one that went out in part is lost, and the connection is closed as
  * ChannelSend closes it. Any thread, like ChannelSend; the
- * packets' bytes need to stay valid only during the call. */
+ * packets' bytes need to stay valid only during the call.
+ * Errors (ChannelLastErrorCode): as for ChannelSend; KESP_ERROR_TOO_LARGE and
+ * KESP_ERROR_INVALID refuse the whole batch before anything is sent. */
 KESP_API int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
 
-/* Sends a NUL-terminated string as one text packet (without the NUL). */
+/* Connects as ChannelConnect does and asks the server for acknowledgements
+ * (version 2 of the hello): waits up to timeoutMs for the server's answer.
+ * Returns 0 on failure, with the codes of ChannelConnect and
+ * KESP_ERROR_NO_ACKS when the server does not send acknowledgements (it
+ * knows only version 1: a plain ChannelConnect may still be used) or
+ * KESP_ERROR_TIMEOUT when no answer came in time (the server is not waiting
+ * on its channel). Sending on the handle is as on any other; each packet
+ * handed over whole gets the next number from 1 (ChannelPacketsSent) and is
+ * acknowledged by the server once its host handled it (ChannelReadAcks). */
+KESP_API ChannelHandle ChannelConnectAcked(uint32_t number, uint32_t timeoutMs);
+
+/* The number of packets handed over whole on this peer handle so far: the
+ * number of the last one sent (packets are numbered from 1 in the order
+ * sent, for acknowledgements). 0 for other handles. Any thread; read it on
+ * the sending thread right after a send to learn that packet's number. */
+KESP_API uint64_t ChannelPacketsSent(ChannelHandle handle);
+
+/* One run of acknowledged packets: packets first..last (numbers as in
+ * ChannelPacketsSent) were all handled with this KESP_ACK_* outcome. */
+typedef struct ChannelAck {
+    uint64_t first;
+    uint64_t last;
+    uint32_t outcome;
+    uint32_t reserved;
+} ChannelAck;
+
+/* Takes acknowledgements of a handle from ChannelConnectAcked, in order:
+ * waits up to timeoutMs (0: only looks, KESP_WAIT_FOREVER: no limit) until
+ * at least one has come, then writes up to maxAcks runs into acks[] (those
+ * that are at hand, without waiting for more) and returns their number.
+ * Runs follow each other: the first of a call starts right after the last
+ * of the call before. Returns 0 when none came in time (ChannelLastErrorCode
+ * KESP_ERROR_TIMEOUT) and -1 on failure: KESP_ERROR_CLOSED once the server
+ * closed the connection (its host stopped or went away: packets after the
+ * last acknowledged one were not handled), KESP_ERROR_NO_ACKS for a handle
+ * that did not ask for acknowledgements, KESP_ERROR_INVALID for a bad handle
+ * or a null acks with maxAcks above 0, KESP_ERROR_SYSTEM for a failed read.
+ * Acknowledgements that came before the close are all handed out first.
+ * One thread at a time per handle; it may run beside sends on another
+ * thread. */
+KESP_API int ChannelReadAcks(ChannelHandle handle, ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs);
+
+/* Sends a NUL-terminated string as one text packet (without the NUL).
+ * Errors: as for ChannelSend; a null text gives KESP_ERROR_INVALID. */
 KESP_API int ChannelSendText(ChannelHandle handle, const char* text);
 
-/* Text of the last failure on the calling thread ("" when none). */
+/* ---- errors ---- */
+
+/* What a failing call ran into (ChannelLastErrorCode). Each call below
+ * names the codes it can give; calls that report failure only through
+ * their result (KESP_EVENT_INVALID, null, false, 0) leave the code and the
+ * text as they were. New codes may be added: treat an unknown one like
+ * KESP_ERROR_SYSTEM. */
+enum {
+    KESP_ERROR_NONE = 0,          /* no call on this thread has failed yet */
+    KESP_ERROR_INVALID = 1,       /* not a connected handle, a null argument, or a packet
+                                     without data for its length; nothing was sent */
+    KESP_ERROR_TOO_LARGE = 2,     /* a packet above KESP_MAX_PACKET_SIZE; nothing was sent */
+    KESP_ERROR_NOT_LISTENING = 3, /* nothing is listening on the channel */
+    KESP_ERROR_REFUSED = 4,       /* the server refused the connection (it has no file
+                                     descriptor left for another one) */
+    KESP_ERROR_CLOSED = 5,        /* the server closed the connection or went away, or the
+                                     connection was closed on this side */
+    KESP_ERROR_IN_USE = 6,        /* another live server holds the channel number */
+    KESP_ERROR_DIRECTORY = 7,     /* the channel directory is unusable: not a directory, a
+                                     symbolic link, another owner or open to others */
+    KESP_ERROR_SYSTEM = 8,        /* any other failure of the system: out of memory or
+                                     descriptors, a failed socket call, too many handles */
+    KESP_ERROR_TIMEOUT = 9,       /* a wait for acknowledgements ran out of time */
+    KESP_ERROR_NO_ACKS = 10       /* the server does not send acknowledgements (it speaks an
+                                     older version), or the connection did not ask for them */
+};
+
+/* Text of the last failure on the calling thread ("" when none). The text
+ * stays valid and unchanged until the next failing kespIPC call on the same
+ * thread (calls that succeed leave it as it is) or until the thread ends;
+ * copy it to keep it longer. Any thread. */
 KESP_API const char* ChannelLastError(void);
+
+/* Code (KESP_ERROR_*) of the failure whose text ChannelLastError gives;
+ * KESP_ERROR_NONE when no call on this thread has failed. Set together with
+ * the text, by the same calls. Any thread. */
+KESP_API int ChannelLastErrorCode(void);
 
 #ifdef __cplusplus
 }

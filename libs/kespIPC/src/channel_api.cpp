@@ -8,6 +8,8 @@
 #include "retired_packets.h"
 #include "server_channel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -20,17 +22,17 @@ extern "C" {
 
 ChannelHandle ChannelCreate(uint32_t number) {
     try {
-        std::string error;
+        kesp::Failure error;
         auto transport = kesp::ServerTransport::Open(number, &error);
         if (!transport) {
             SetLastError(error);
             return 0;
         }
         ChannelHandle h = kesp::Table().Add(std::make_shared<Server>(number, std::move(transport)));
-        if (h == 0) SetLastError("too many open channels");
+        if (h == 0) SetLastError(KESP_ERROR_SYSTEM, "too many open channels");
         return h;
     } catch (const std::exception& e) {
-        SetLastError(std::string("cannot create channel: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("cannot create channel: ") + e.what());
         return 0;
     }
 }
@@ -41,7 +43,7 @@ int ChannelWaitForEvent(ChannelHandle handle, uint32_t timeoutMs) {
         if (!server) return KESP_EVENT_INVALID;
         return server->WaitForEvent(timeoutMs);
     } catch (const std::exception& e) {
-        SetLastError(std::string("wait failed: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("wait failed: ") + e.what());
         return KESP_EVENT_INVALID;
     }
 }
@@ -114,20 +116,71 @@ bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stats) {
     }
 }
 
-ChannelHandle ChannelConnect(uint32_t number) {
+namespace {
+
+ChannelHandle Connect(uint32_t number, bool acks, uint32_t timeoutMs) {
     try {
-        std::string error;
-        auto transport = kesp::ClientTransport::Connect(number, &error);
+        kesp::Failure error;
+        const int waitMs = static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX));
+        auto transport = kesp::ClientTransport::Connect(number, &error, acks, waitMs);
         if (!transport) {
             SetLastError(error);
             return 0;
         }
-        ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport)));
-        if (h == 0) SetLastError("too many open channels");
+        ChannelHandle h = kesp::Table().Add(std::make_shared<Client>(number, std::move(transport), acks));
+        if (h == 0) SetLastError(KESP_ERROR_SYSTEM, "too many open channels");
         return h;
     } catch (const std::exception& e) {
-        SetLastError(std::string("cannot connect: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("cannot connect: ") + e.what());
         return 0;
+    }
+}
+
+}  // namespace
+
+ChannelHandle ChannelConnect(uint32_t number) { return Connect(number, false, 0); }
+
+ChannelHandle ChannelConnectAcked(uint32_t number, uint32_t timeoutMs) { return Connect(number, true, timeoutMs); }
+
+uint64_t ChannelPacketsSent(ChannelHandle handle) {
+    try {
+        auto client = kesp::FindAs<Client>(handle);
+        return client ? client->PacketsSent() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int ChannelReadAcks(ChannelHandle handle, ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs) {
+    try {
+        auto client = kesp::FindAs<Client>(handle);
+        if (!client) {
+            SetLastError(KESP_ERROR_INVALID, "not a connected channel handle");
+            return -1;
+        }
+        return client->ReadAcks(acks, maxAcks, timeoutMs);
+    } catch (const std::exception& e) {
+        SetLastError(KESP_ERROR_SYSTEM, std::string("reading acknowledgements failed: ") + e.what());
+        return -1;
+    }
+}
+
+void ChannelAcknowledge(ChannelHandle handle, const SharePacket* packet, uint32_t outcome) {
+    if (!packet || !packet->ackWanted) return;
+    try {
+        if (auto server = kesp::FindAs<Server>(handle)) server->Acknowledge(*packet, outcome);
+    } catch (const std::exception&) {
+    }
+}
+
+bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        if (!server) return false;
+        server->SetStallTimeout(timeoutMs);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -135,12 +188,12 @@ int ChannelSend(ChannelHandle handle, const void* data, uint32_t length, int isT
     try {
         auto client = kesp::FindAs<Client>(handle);
         if (!client) {
-            SetLastError("not a connected channel handle");
+            SetLastError(KESP_ERROR_INVALID, "not a connected channel handle");
             return -1;
         }
         return client->Send(data, length, isText != 0);
     } catch (const std::exception& e) {
-        SetLastError(std::string("send failed: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("send failed: ") + e.what());
         return -1;
     }
 }
@@ -150,24 +203,24 @@ int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* packets, uint
     try {
         auto client = kesp::FindAs<Client>(handle);
         if (!client) {
-            SetLastError("not a connected channel handle");
+            SetLastError(KESP_ERROR_INVALID, "not a connected channel handle");
             return -1;
         }
         return client->SendBatch(packets, count, sent);
     } catch (const std::exception& e) {
-        SetLastError(std::string("send failed: ") + e.what());
+        SetLastError(KESP_ERROR_SYSTEM, std::string("send failed: ") + e.what());
         return -1;
     }
 }
 
 int ChannelSendText(ChannelHandle handle, const char* text) {
     if (!text) {
-        SetLastError("no text given");
+        SetLastError(KESP_ERROR_INVALID, "no text given");
         return -1;
     }
     size_t length = std::strlen(text);
     if (length > KESP_MAX_PACKET_SIZE) {
-        SetLastError("packet of " + std::to_string(length) + " bytes is above the limit of " +
+        SetLastError(KESP_ERROR_TOO_LARGE, "packet of " + std::to_string(length) + " bytes is above the limit of " +
                      std::to_string(KESP_MAX_PACKET_SIZE) + " bytes; nothing was sent");
         return -1;
     }
@@ -175,6 +228,8 @@ int ChannelSendText(ChannelHandle handle, const char* text) {
 }
 
 const char* ChannelLastError(void) { return kesp::LastErrorText(); }
+
+int ChannelLastErrorCode(void) { return static_cast<int>(kesp::LastErrorCode()); }
 
 }  // extern "C"
 

@@ -3,6 +3,8 @@
 #include "frame.h"
 #include "last_error.h"
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
 namespace kesp {
@@ -31,7 +33,10 @@ void PutHeader(unsigned char* header, uint32_t length, bool isText) {
 int Client::Send(const void* data, uint32_t length, bool isText) {
     const std::string refusal = Refusal(data, length);
     if (!refusal.empty()) {
-        SetLastError(length > KESP_MAX_PACKET_SIZE ? refusal + "; nothing was sent" : refusal);
+        if (length > KESP_MAX_PACKET_SIZE)
+            SetLastError(KESP_ERROR_TOO_LARGE, refusal + "; nothing was sent");
+        else
+            SetLastError(KESP_ERROR_INVALID, refusal);
         return -1;
     }
     unsigned char header[kFrameHeaderSize];
@@ -40,7 +45,10 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (!SendableLocked()) return -1;
     size_t written = 0;
-    if (WriteLocked(pieces, 2, &written)) return 0;
+    if (WriteLocked(pieces, 2, &written)) {
+        sent_.fetch_add(1);
+        return 0;
+    }
     if (written > 0) CutOffLocked();
     return -1;
 }
@@ -48,13 +56,14 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
 int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent) {
     if (sent) *sent = 0;
     if (count > 0 && !packets) {
-        SetLastError("no packets given for a batch of " + std::to_string(count));
+        SetLastError(KESP_ERROR_INVALID, "no packets given for a batch of " + std::to_string(count));
         return -1;
     }
     for (uint32_t i = 0; i < count; ++i) {
         const std::string refusal = Refusal(packets[i].data, packets[i].length);
         if (!refusal.empty()) {
-            SetLastError("packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
+            SetLastError(packets[i].length > KESP_MAX_PACKET_SIZE ? KESP_ERROR_TOO_LARGE : KESP_ERROR_INVALID,
+                         "packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
             return -1;
         }
     }
@@ -78,10 +87,12 @@ int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t*
             for (; whole < n && written >= kFrameHeaderSize + packets[first + whole].length; ++whole)
                 written -= kFrameHeaderSize + packets[first + whole].length;
             if (sent) *sent = first + whole;
+            sent_.fetch_add(whole);
             if (written > 0) CutOffLocked();
             return -1;
         }
         first += n;
+        sent_.fetch_add(n);
         if (sent) *sent = first;
     }
     return 0;
@@ -89,15 +100,15 @@ int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t*
 
 bool Client::SendableLocked() {
     if (!closed_.load()) return true;
-    SetLastError("the connection to channel " + std::to_string(number_) + " was closed" +
+    SetLastError(KESP_ERROR_CLOSED, "the connection to channel " + std::to_string(number_) + " was closed" +
                  (cutOff_ ? " after a failed send cut a packet off" : ""));
     return false;
 }
 
 bool Client::WriteLocked(const WritePiece* pieces, size_t count, size_t* written) {
-    std::string error;
+    Failure error;
     if (transport_->WriteAll(pieces, count, written, &error)) return true;
-    SetLastError(error + " (channel " + std::to_string(number_) + ")");
+    SetLastError(error.code, error.text + " (channel " + std::to_string(number_) + ")");
     return false;
 }
 
@@ -107,6 +118,74 @@ bool Client::WriteLocked(const WritePiece* pieces, size_t count, size_t* written
 void Client::CutOffLocked() {
     cutOff_ = true;
     Close();
+}
+
+uint32_t Client::TakeRecords(ChannelAck* acks, uint32_t maxAcks) {
+    uint32_t n = 0;
+    while (n < maxAcks && inboxFill_ - inboxUsed_ >= kAckRecordSize) {
+        const unsigned char* at = inbox_ + inboxUsed_;
+        uint64_t through;
+        std::memcpy(&through, at + 8, 8);
+        inboxUsed_ += kAckRecordSize;
+        if (through <= ackedThrough_) continue;  // covers nothing new
+        acks[n].first = ackedThrough_ + 1;
+        acks[n].last = through;
+        acks[n].outcome = GetU32(at);
+        acks[n].reserved = 0;
+        ackedThrough_ = through;
+        ++n;
+    }
+    if (inboxUsed_ == inboxFill_) inboxUsed_ = inboxFill_ = 0;
+    return n;
+}
+
+int Client::ReadAcks(ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs) {
+    if (!acks_) {
+        SetLastError(KESP_ERROR_NO_ACKS, "the connection to channel " + std::to_string(number_) +
+                                             " did not ask for acknowledgements");
+        return -1;
+    }
+    if (maxAcks > 0 && !acks) {
+        SetLastError(KESP_ERROR_INVALID, "no room given for acknowledgements");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(readMutex_);
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeoutMs == KESP_WAIT_FOREVER;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    for (;;) {
+        const uint32_t n = TakeRecords(acks, maxAcks);
+        if (n > 0 || maxAcks == 0) return static_cast<int>(n);
+        if (ended_) {
+            SetLastError(KESP_ERROR_CLOSED, "the server closed the connection (channel " + std::to_string(number_) +
+                                                "); packets after " + std::to_string(ackedThrough_) +
+                                                " were not acknowledged");
+            return -1;
+        }
+        if (inboxUsed_ > 0) {  // keep the part of a record at the start
+            std::memmove(inbox_, inbox_ + inboxUsed_, inboxFill_ - inboxUsed_);
+            inboxFill_ -= inboxUsed_;
+            inboxUsed_ = 0;
+        }
+        int wait = -1;
+        if (!forever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+        }
+        size_t got = 0;
+        Failure error;
+        switch (transport_->Read(inbox_ + inboxFill_, sizeof inbox_ - inboxFill_, wait, &got, &error)) {
+        case ClientTransport::ReadResult::Data: inboxFill_ += got; break;
+        case ClientTransport::ReadResult::End: ended_ = true; break;
+        case ClientTransport::ReadResult::Timeout:
+            SetLastError(KESP_ERROR_TIMEOUT, "no acknowledgement came from channel " + std::to_string(number_) +
+                                                 " within " + std::to_string(timeoutMs) + " ms");
+            return 0;
+        case ClientTransport::ReadResult::Failed:
+            SetLastError(error.code, error.text + " (channel " + std::to_string(number_) + ")");
+            return -1;
+        }
+    }
 }
 
 void Client::Close() {

@@ -15,8 +15,8 @@ namespace kesp {
 
 class Client final : public ChannelObject {
 public:
-    Client(uint32_t number, std::unique_ptr<ClientTransport> transport)
-        : number_(number), transport_(std::move(transport)) {}
+    Client(uint32_t number, std::unique_ptr<ClientTransport> transport, bool acks = false)
+        : number_(number), transport_(std::move(transport)), acks_(acks) {}
 
     // Sends one packet; -1 with the last error set on failure. Packets of
     // concurrent senders never interleave.
@@ -25,8 +25,14 @@ public:
     // first, then written in chunks under one hold of the send lock.
     int SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent);
     void Close() override;
+    // Packets handed over whole so far.
+    uint64_t PacketsSent() const { return sent_.load(); }
+    // As ChannelReadAcks.
+    int ReadAcks(ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs);
 
 private:
+    // Turns the whole records in inbox_ into runs, at most maxAcks.
+    uint32_t TakeRecords(ChannelAck* acks, uint32_t maxAcks);
     // With sendMutex_ held: false with the last error set once closed.
     bool SendableLocked();
     // With sendMutex_ held: writes the pieces, setting the last error on failure.
@@ -40,6 +46,14 @@ private:
     std::mutex sendMutex_;
     std::atomic<bool> closed_{false};
     bool cutOff_ = false;  // under sendMutex_: CutOffLocked closed it
+    std::atomic<uint64_t> sent_{0};
+    // Acknowledgements: the reading side, one thread at a time.
+    const bool acks_;
+    std::mutex readMutex_;
+    unsigned char inbox_[64 * 1024];
+    size_t inboxFill_ = 0, inboxUsed_ = 0;
+    uint64_t ackedThrough_ = 0;
+    bool ended_ = false;  // the server closed the connection
 };
 
 }  // namespace kesp

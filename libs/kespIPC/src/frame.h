@@ -13,6 +13,9 @@ namespace kesp {
 
 constexpr uint32_t kHelloMagic = 0x5053454Bu;  // "KESP" in memory on little-endian
 constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kAckProtocolVersion = 2;  // frames as in 1, and acknowledgements back
+constexpr size_t kAnswerSize = 8;            // magic, version: the server speaks version 2
+constexpr size_t kAckRecordSize = 16;        // outcome, zero, 64-bit number of the last packet covered
 constexpr uint32_t kFlagText = 1u;
 constexpr uint32_t kKnownFlags = kFlagText;
 constexpr size_t kHelloSize = 8;

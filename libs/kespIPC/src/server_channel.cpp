@@ -96,6 +96,15 @@ struct Peer {
     uint32_t packets = 0;
     bool ready = false;    // in the ready ring
     bool stalled = false;  // waits for an event slot before it may go on
+    // Acknowledgements (a version-2 hello): records not yet taken by the
+    // peer's pipe, out[outSent..], the last of them still open to joining.
+    bool acks = false;
+    uint64_t acked = 0;  // packets of this peer covered by records so far
+    std::vector<unsigned char> out;
+    size_t outSent = 0;
+    bool lastOpen = false;  // the last record in out may still grow
+    uint32_t lastOutcome = 0;
+    std::chrono::steady_clock::time_point lastBytes = std::chrono::steady_clock::now();
 
     explicit Peer(const PeerInfo& i) : info(i) {}
     ~Peer() { std::free(packet); }
@@ -179,15 +188,24 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
 void Server::ReadPass(int timeoutMs) {
     // On the reading thread, into its own malloc arena.
     FreeRetiredPackets();
+    SendAcks();
     // With peers that may be served now the transport is only looked at.
+    timeoutMs = EndStalledPeers(timeoutMs);
     transport_->Wait(MayRead() ? 0 : timeoutMs, &seen_);
+    for (PeerId id : seen_.writable) {
+        auto it = peers_.find(id);
+        if (it != peers_.end()) Flush(*it->second);
+    }
     for (const PeerInfo& info : seen_.arrived) {
         auto [it, added] = peers_.emplace(info.id, std::make_unique<Peer>(info));
         if (added) MarkReady(*it->second);
     }
+    const auto now = std::chrono::steady_clock::now();
     for (PeerId id : seen_.readable) {
         auto it = peers_.find(id);
-        if (it != peers_.end()) MarkReady(*it->second);
+        if (it == peers_.end()) continue;
+        it->second->lastBytes = now;  // bytes (or its end) wait in the kernel
+        MarkReady(*it->second);
     }
     for (size_t turns = ready_.size(); turns > 0 && EventRoom() > 0; --turns) {
         PeerId id = ready_.front();
@@ -270,6 +288,7 @@ void Server::ReadIntoScratch(Peer& peer) {
     size_t got = 0;
     ReadStatus status = transport_->Read(peer.info.id, scratch_.get(), want, &got);
     if (status == ReadStatus::Data) {
+        peer.lastBytes = std::chrono::steady_clock::now();
         if (!Parse(peer, scratch_.get(), got)) return;
         if (peer.stalled || got == want) MarkReady(peer, peer.stalled);
     } else if (status != ReadStatus::WouldBlock) {
@@ -295,6 +314,7 @@ void Server::ReadIntoPacket(Peer& peer) {
     size_t got = 0;
     ReadStatus status = transport_->Read(peer.info.id, peer.packet->text + peer.filled, want, &got);
     if (status == ReadStatus::Data) {
+        peer.lastBytes = std::chrono::steady_clock::now();
         peer.filled += static_cast<uint32_t>(got);
         if (peer.filled == peer.length) CompletePacket(peer);  // the turn began with a free slot
         if (got == want) MarkReady(peer);
@@ -362,11 +382,19 @@ bool Server::TakeHeader(Peer& peer, size_t available) {
     const uint32_t first = GetU32(peer.head);
     const uint32_t second = GetU32(peer.head + 4);
     if (peer.stage == Peer::Stage::Hello) {
-        if (first != kHelloMagic || second != kProtocolVersion) {
+        if (first != kHelloMagic || (second != kProtocolVersion && second != kAckProtocolVersion)) {
             EndPeer(peer, KESP_DISCONNECT_MALFORMED);
             return false;
         }
         peer.stage = Peer::Stage::Header;
+        if (second == kAckProtocolVersion) {
+            peer.acks = true;
+            unsigned char answer[kAnswerSize];
+            PutU32(answer, kHelloMagic);
+            PutU32(answer + 4, kAckProtocolVersion);
+            peer.out.insert(peer.out.end(), answer, answer + sizeof answer);
+            return Flush(peer);
+        }
         return true;
     }
     if (second & ~kKnownFlags) {
@@ -423,6 +451,7 @@ void Server::CompletePacket(Peer& peer) {
     packet->senderUid = peer.info.uid;
     packet->peerId = peer.info.id;
     packet->channel = number_;
+    packet->ackWanted = peer.acks ? 1u : 0u;
     if (peer.packets != UINT32_MAX) ++peer.packets;
     batch_.push_back(Event{nextSerial_++, packet, {}, packet->length});
     ++batchEvents_;
@@ -453,6 +482,118 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
     const PeerId id = peer.info.id;
     transport_->ClosePeer(id);
     peers_.erase(id);
+}
+
+void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(ackMutex_);
+        wake = acks_.empty();
+        if (!wake && acks_.back().peer == packet.peerId && acks_.back().outcome == outcome)
+            ++acks_.back().count;
+        else
+            acks_.push_back(AckNote{packet.peerId, outcome, 1});
+    }
+    // One wake for all the notes of one pass: later notes find some waiting.
+    if (wake) transport_->Wake();
+}
+
+void Server::SendAcks() {
+    {
+        std::lock_guard<std::mutex> lock(ackMutex_);
+        if (acks_.empty()) return;
+        acksTaken_.swap(acks_);
+    }
+    for (const AckNote& note : acksTaken_) {
+        auto it = peers_.find(note.peer);
+        if (it != peers_.end() && it->second->acks) QueueRecord(*it->second, note.outcome, note.count);
+    }
+    // Written once per peer after all its notes, so that the records of a
+    // pass are joined before they go.
+    for (const AckNote& note : acksTaken_) {
+        auto it = peers_.find(note.peer);
+        if (it != peers_.end() && it->second->lastOpen) {
+            it->second->lastOpen = false;
+            Flush(*it->second);
+        }
+    }
+    acksTaken_.clear();
+}
+
+namespace {
+constexpr size_t kMaxUnsentRecords = 65536;
+}
+
+void Server::QueueRecord(Peer& peer, uint32_t outcome, uint32_t count) {
+    peer.acked += count;
+    const size_t unsent = peer.out.size() - peer.outSent;
+    if (unsent >= kAckRecordSize && GetU32(peer.out.data() + peer.out.size() - kAckRecordSize) == outcome) {
+        // The last record has not gone out: it covers these packets too.
+        std::memcpy(peer.out.data() + peer.out.size() - 8, &peer.acked, 8);
+    } else {
+        unsigned char record[kAckRecordSize];
+        PutU32(record, outcome);
+        PutU32(record + 4, 0);
+        std::memcpy(record + 8, &peer.acked, 8);
+        peer.out.insert(peer.out.end(), record, record + sizeof record);
+    }
+    peer.lastOpen = true;
+}
+
+bool Server::Flush(Peer& peer) {
+    if (peer.outSent < peer.out.size()) {
+        size_t written = 0;
+        if (!transport_->Write(peer.info.id, peer.out.data() + peer.outSent, peer.out.size() - peer.outSent,
+                               &written)) {
+            EndPeer(peer, KESP_DISCONNECT_ERROR);
+            return false;
+        }
+        peer.outSent += written;
+    }
+    if (peer.outSent == peer.out.size()) {
+        peer.out.clear();
+        peer.outSent = 0;
+        transport_->WatchWritable(peer.info.id, false);
+        return true;
+    }
+    if (peer.out.size() - peer.outSent > kMaxUnsentRecords * kAckRecordSize) {
+        EndPeer(peer, KESP_DISCONNECT_ERROR);  // it does not read its acknowledgements
+        return false;
+    }
+    if (peer.outSent > peer.out.size() / 2) {
+        peer.out.erase(peer.out.begin(), peer.out.begin() + static_cast<std::ptrdiff_t>(peer.outSent));
+        peer.outSent = 0;
+    }
+    transport_->WatchWritable(peer.info.id, true);
+    return true;
+}
+
+int Server::EndStalledPeers(int timeoutMs) {
+    const uint32_t limitMs = stallTimeoutMs_.load();
+    // Only while unfinished packets hold at least half of the full byte
+    // bound: then no take by the host makes room, and only the senders can.
+    if (limitMs == 0 || unfinished_.empty() || ByteRoom() > 0 || heldBytes_ < kLowWaterBytes) return timeoutMs;
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto limit = std::chrono::milliseconds(limitMs);
+    auto next = limit;
+    std::vector<PeerId> stalled;
+    for (const auto& entry : unfinished_) {
+        auto it = peers_.find(entry.second);
+        if (it == peers_.end() || it->second->ready) continue;  // bytes of a ready peer wait to be read
+        const auto quiet = now - it->second->lastBytes;
+        if (quiet >= limit)
+            stalled.push_back(entry.second);
+        else
+            next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(limit - quiet));
+    }
+    for (PeerId id : stalled) {
+        auto it = peers_.find(id);
+        if (it != peers_.end()) EndPeer(*it->second, KESP_DISCONNECT_STALLED);
+    }
+    if (!stalled.empty()) return 0;  // the room they leave may be used at once
+    const int nextMs = static_cast<int>(next.count());
+    return timeoutMs < 0 ? nextMs : std::min(timeoutMs, nextMs);
 }
 
 void Server::CommitLocked() {

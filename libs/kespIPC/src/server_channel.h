@@ -11,6 +11,7 @@
 #include "retired_packets.h"
 #include "transport.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,10 @@ public:
     bool TakeDisconnect(DisconnectRecord* record);
     void Close() override;
     void Stats(ChannelQueueStats* stats);
+    // Any thread: notes the outcome of a packet of an acknowledged peer for
+    // the reading thread to send.
+    void Acknowledge(const SharePacket& packet, uint32_t outcome);
+    void SetStallTimeout(uint32_t ms) { stallTimeoutMs_.store(ms); }
 
 private:
     // Shared side, under mutex_.
@@ -72,6 +77,14 @@ private:
     void CompletePacket(Peer& peer);
     void EndAfterRead(Peer& peer, ReadStatus status);
     void EndPeer(Peer& peer, uint32_t reason);
+    // Acknowledgements, reading side: turns the noted outcomes into records
+    // and writes what the peers' pipes take.
+    void SendAcks();
+    void QueueRecord(Peer& peer, uint32_t outcome, uint32_t count);
+    bool Flush(Peer& peer);  // false when the peer was ended
+    // Ends peers that stall inside a packet while unfinished packets fill
+    // the byte bound; returns the time-out for the transport's wait.
+    int EndStalledPeers(int timeoutMs);
     uint32_t EventRoom() const {
         uint32_t used = baseEvents_ + batchEvents_;
         return used >= KESP_QUEUE_MAX_PACKETS ? 0 : KESP_QUEUE_MAX_PACKETS - used;
@@ -121,6 +134,18 @@ private:
     bool resting_ = false;    // a bound was reached: above the low-water mark only the oldest unfinished packet is read
     uint64_t nextSequence_ = 1;
     uint64_t nextSerial_ = 1;
+
+    // Outcomes noted by Acknowledge and not yet taken by the reading
+    // thread, consecutive ones of a peer with one outcome joined.
+    struct AckNote {
+        PeerId peer;
+        uint32_t outcome;
+        uint32_t count;
+    };
+    std::mutex ackMutex_;
+    std::vector<AckNote> acks_;
+    std::vector<AckNote> acksTaken_;  // reading side
+    std::atomic<uint32_t> stallTimeoutMs_{KESP_STALL_TIMEOUT_MS};
 };
 
 }  // namespace kesp

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "last_error.h"
+
 namespace kesp {
 
 using PeerId = uint32_t;
@@ -24,6 +26,7 @@ struct PeerInfo {
 struct WaitResult {
     std::vector<PeerInfo> arrived;  // new peers of the same user
     std::vector<PeerId> readable;   // peers with bytes or an end to read
+    std::vector<PeerId> writable;   // peers watched with WatchWritable that took bytes again
 };
 
 enum class ReadStatus { Data, End, WouldBlock, Failed };
@@ -32,7 +35,7 @@ class ServerTransport {
 public:
     // Publishes channel `number`. Null with *error set when the channel
     // directory is unusable or a live server holds the number.
-    static std::unique_ptr<ServerTransport> Open(uint32_t number, std::string* error);
+    static std::unique_ptr<ServerTransport> Open(uint32_t number, Failure* error);
     ~ServerTransport();
 
     // Waiting thread only. Blocks up to timeoutMs (-1: no limit, 0: only
@@ -47,6 +50,13 @@ public:
     // Waiting thread only. Reads up to `size` bytes of a peer; fewer than
     // `size` means it had no more for now.
     ReadStatus Read(PeerId peer, void* buffer, size_t size, size_t* got);
+    // Waiting thread only. Writes up to `size` bytes to a peer without
+    // blocking; *written gets what the system took (fewer when the peer's
+    // pipe is full). False when the connection failed.
+    bool Write(PeerId peer, const void* data, size_t size, size_t* written);
+    // Waiting thread only. While on, a peer whose full pipe takes bytes
+    // again is reported in WaitResult::writable.
+    void WatchWritable(PeerId peer, bool on);
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);
 
@@ -79,7 +89,11 @@ public:
     // Connects to channel `number`, sends the hello and waits up to 100 ms
     // for the server's greeting. Null with *error set on failure, a refusal
     // included; a greeting that has not come yet is not a failure.
-    static std::unique_ptr<ClientTransport> Connect(uint32_t number, std::string* error);
+    // With acks, the hello asks for acknowledgements and Connect waits up
+    // to ackWaitMs for the server's answer: KESP_ERROR_NO_ACKS when the
+    // server closes instead, KESP_ERROR_TIMEOUT when none came.
+    static std::unique_ptr<ClientTransport> Connect(uint32_t number, Failure* error, bool acks = false,
+                                                    int ackWaitMs = 0);
     ~ClientTransport();
 
     // Writes the bytes of pieces[0..count) in order, as one stream, in as few
@@ -87,7 +101,13 @@ public:
     // the number of bytes handed to the system, all of them on success.
     // False with *error set when the connection failed, or when a greeting
     // that came late refused the connection. Callers serialise their writes.
-    bool WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error);
+    bool WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error);
+    // Reads up to `size` bytes the server sent after its greeting (and its
+    // answer), waiting up to timeoutMs (-1: no limit) for the first.
+    // Data with *got > 0; Timeout; End once the server closed; Failed with
+    // *error. One reading thread at a time, beside a writing one.
+    enum class ReadResult { Data, Timeout, End, Failed };
+    ReadResult Read(void* buffer, size_t size, int timeoutMs, size_t* got, Failure* error);
     // Ends the connection (any thread); later writes fail.
     void Shutdown();
 

@@ -62,37 +62,38 @@ enum class DirState { Usable, Missing, Unusable };
 // The directory must be a real directory (not a link) owned by this user with
 // no access for group or others: only then can nobody else plant or watch the
 // channel sockets.
-DirState CheckDirectory(const std::string& dir, std::string* error) {
+DirState CheckDirectory(const std::string& dir, Failure* error) {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
         int err = errno;
-        *error = "cannot use channel directory " + dir + ": " + Errno(err);
+        error->Set(err == ENOENT ? KESP_ERROR_NOT_LISTENING : KESP_ERROR_DIRECTORY,
+                   "cannot use channel directory " + dir + ": " + Errno(err));
         return err == ENOENT ? DirState::Missing : DirState::Unusable;
     }
     if (S_ISLNK(st.st_mode)) {
-        *error = "channel directory " + dir + " is a symbolic link; it must be a real directory";
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " is a symbolic link); it must be a real directory");
         return DirState::Unusable;
     }
     if (!S_ISDIR(st.st_mode)) {
-        *error = "channel directory " + dir + " is not a directory";
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " is not a directory");
         return DirState::Unusable;
     }
     if (st.st_uid != geteuid()) {
-        *error = "channel directory " + dir + " belongs to user " + std::to_string(st.st_uid) +
-                 ", not to user " + std::to_string(geteuid());
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " belongs to user " +
+                                             std::to_string(st.st_uid) + ", not to user " + std::to_string(geteuid()));
         return DirState::Unusable;
     }
     if (st.st_mode & 077) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = "channel directory " + dir + " has mode " + mode +
-                 "; it must give no access to group or others (0700)";
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " has mode " + mode +
+                                             "; it must give no access to group or others (0700)");
         return DirState::Unusable;
     }
     return DirState::Usable;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
+bool FillAddress(const std::string& path, sockaddr_un* addr, Failure* error) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     if (path.size() >= sizeof addr->sun_path) {
@@ -121,6 +122,7 @@ struct ServerTransport::Impl {
     struct PeerFd {
         int fd;
         bool hungUp;  // its end has been seen: a short read does not drain it
+        bool watchWrite = false;
     };
     std::unordered_map<PeerId, PeerFd> peers;
     std::vector<PeerId> again;  // read short after their end was seen: report once more
@@ -232,7 +234,7 @@ struct ServerTransport::Impl {
 ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServerTransport::~ServerTransport() { Unpublish(); }
 
-std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::string* error) {
+std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
     std::string dir = ChannelDirectory();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create channel directory " + dir + ": " + Errno(errno);
@@ -256,8 +258,8 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
     }
     if (flock(impl->lockFd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            *error = "channel " + std::to_string(number) + " is already served by another server at " +
-                     impl->socketPath;
+            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
+                                              " is already served by another server at " + impl->socketPath);
         else
             *error = "cannot lock " + lockPath + ": " + Errno(errno);
         return nullptr;
@@ -321,8 +323,10 @@ void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
         } else {
             auto it = impl_->peers.find(static_cast<PeerId>(key));
             if (it == impl_->peers.end()) continue;
-            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second.hungUp = true;
-            out->readable.push_back(it->first);
+            const uint32_t what = events[i].events;
+            if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second.hungUp = true;
+            if ((what & EPOLLOUT) && it->second.watchWrite) out->writable.push_back(it->first);
+            if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) out->readable.push_back(it->first);
         }
     }
 }
@@ -345,6 +349,33 @@ ReadStatus ServerTransport::Read(PeerId peer, void* buffer, size_t size, size_t*
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::WouldBlock;
         return ReadStatus::Failed;
     }
+}
+
+bool ServerTransport::Write(PeerId peer, const void* data, size_t size, size_t* written) {
+    *written = 0;
+    auto it = impl_->peers.find(peer);
+    if (it == impl_->peers.end()) return false;
+    while (*written < size) {
+        ssize_t n = send(it->second.fd, static_cast<const char*>(data) + *written, size - *written,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+void ServerTransport::WatchWritable(PeerId peer, bool on) {
+    auto it = impl_->peers.find(peer);
+    if (it == impl_->peers.end() || it->second.watchWrite == on) return;
+    it->second.watchWrite = on;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? EPOLLOUT : 0u);
+    ev.data.u64 = peer;
+    epoll_ctl(impl_->epollFd, EPOLL_CTL_MOD, it->second.fd, &ev);
 }
 
 void ServerTransport::ClosePeer(PeerId peer) {
@@ -440,12 +471,14 @@ ClientTransport::~ClientTransport() = default;
 // the first send.
 constexpr int kGreetingWaitMs = 100;
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::string* error) {
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks,
+                                                         int ackWaitMs) {
+    const auto ackDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ackWaitMs);
     std::string dir = ChannelDirectory();
     std::string path = SocketPath(dir, number);
     std::string nothing = "nothing is listening on channel " + std::to_string(number) + " at " + path;
     switch (CheckDirectory(dir, error)) {
-        case DirState::Missing: *error = nothing; return nullptr;
+        case DirState::Missing: error->Set(KESP_ERROR_NOT_LISTENING, nothing); return nullptr;
         case DirState::Unusable: return nullptr;
         case DirState::Usable: break;
     }
@@ -462,7 +495,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     if (connect(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         if (err == ENOENT || err == ECONNREFUSED)
-            *error = nothing;
+            error->Set(KESP_ERROR_NOT_LISTENING, nothing);
         else
             *error = "cannot connect to channel " + std::to_string(number) + " at " + path + ": " + Errno(err);
         return nullptr;
@@ -477,23 +510,93 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
     std::unique_ptr<ClientTransport> client(new ClientTransport(std::move(impl)));
     unsigned char hello[kHelloSize];
     PutU32(hello, kHelloMagic);
-    PutU32(hello + 4, kProtocolVersion);
+    PutU32(hello + 4, acks ? kAckProtocolVersion : kProtocolVersion);
     const WritePiece helloPiece{hello, sizeof hello};
     size_t written = 0;
     if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
-    switch (client->impl_->CheckGreeting(kGreetingWaitMs)) {
-        case Impl::Greeting::Refused: *error = client->impl_->RefusalText(); return nullptr;
-        case Impl::Greeting::Gone: *error = "the server of channel " + std::to_string(number) + " closed the connection at once"; return nullptr;
-        default: return client;
+    const auto msLeft = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(ackDeadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
+    };
+    switch (client->impl_->CheckGreeting(acks ? msLeft() : kGreetingWaitMs)) {
+        case Impl::Greeting::Refused: error->Set(KESP_ERROR_REFUSED, client->impl_->RefusalText()); return nullptr;
+        case Impl::Greeting::Gone:
+            error->Set(KESP_ERROR_CLOSED,
+                       "the server of channel " + std::to_string(number) + " closed the connection at once");
+            return nullptr;
+        case Impl::Greeting::Waiting:
+            if (acks) {
+                error->Set(KESP_ERROR_TIMEOUT, "the server of channel " + std::to_string(number) +
+                                                   " did not answer within " + std::to_string(ackWaitMs) + " ms");
+                return nullptr;
+            }
+            return client;
+        case Impl::Greeting::Accepted:
+            if (!acks) return client;
+            break;
+    }
+    // The server's answer to a version-2 hello; a version-1 server closes
+    // the connection instead.
+    unsigned char answer[kAnswerSize];
+    size_t have = 0;
+    while (have < sizeof answer) {
+        size_t got = 0;
+        ReadResult r = client->Read(answer + have, sizeof answer - have, msLeft(), &got, error);
+        if (r == ReadResult::Data) {
+            have += got;
+        } else if (r == ReadResult::Timeout) {
+            error->Set(KESP_ERROR_TIMEOUT, "the server of channel " + std::to_string(number) +
+                                               " did not answer within " + std::to_string(ackWaitMs) + " ms");
+            return nullptr;
+        } else if (r == ReadResult::End) {
+            error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
+                                               " does not send acknowledgements (it speaks version 1)");
+            return nullptr;
+        } else {
+            return nullptr;
+        }
+    }
+    if (GetU32(answer) != kHelloMagic || GetU32(answer + 4) != kAckProtocolVersion) {
+        error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
+                                           " answered with an unknown version");
+        return nullptr;
+    }
+    return client;
+}
+
+ClientTransport::ReadResult ClientTransport::Read(void* buffer, size_t size, int timeoutMs, size_t* got,
+                                                  Failure* error) {
+    *got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        ssize_t n = recv(impl_->fd, buffer, size, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return ReadResult::Data;
+        }
+        if (n == 0 || errno == ECONNRESET) return ReadResult::End;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error->Set(KESP_ERROR_SYSTEM, std::string("cannot read acknowledgements: ") + Errno(errno));
+            return ReadResult::Failed;
+        }
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return ReadResult::Timeout;
+            wait = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        }
+        pollfd p{impl_->fd, POLLIN, 0};
+        if (poll(&p, 1, wait) == 0) return ReadResult::Timeout;
     }
 }
 
 // One sendmsg takes the pieces from the first unsent byte on, at most
 // IOV_MAX of them; a partial write moves that point and the loop goes on.
-bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error) {
+bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error) {
     *written = 0;
     if (impl_->CheckGreeting(0) == Impl::Greeting::Refused) {
-        *error = impl_->RefusalText();
+        error->Set(KESP_ERROR_REFUSED, impl_->RefusalText());
         return false;
     }
     iovec iov[IOV_MAX];
@@ -520,8 +623,10 @@ bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* w
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET)
-                *error = impl_->CheckGreeting(0) == Impl::Greeting::Refused ? impl_->RefusalText()
-                                                                            : "the server closed the connection";
+                if (impl_->CheckGreeting(0) == Impl::Greeting::Refused)
+                    error->Set(KESP_ERROR_REFUSED, impl_->RefusalText());
+                else
+                    error->Set(KESP_ERROR_CLOSED, "the server closed the connection");
             else
                 *error = std::string("cannot send: ") + Errno(errno);
             return false;

@@ -96,7 +96,7 @@ bool TokenUserOf(HANDLE process, std::vector<unsigned char>* out) {
     return ok;
 }
 
-bool GetCurrentUser(CurrentUser* user, std::string* error) {
+bool GetCurrentUser(CurrentUser* user, Failure* error) {
     if (TokenUserOf(GetCurrentProcess(), &user->tokenUser)) return true;
     *error = "cannot read the user of this process: " + SystemMessage(GetLastError());
     return false;
@@ -349,7 +349,7 @@ struct ServerTransport::Impl {
 ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServerTransport::~ServerTransport() { Unpublish(); }
 
-std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::string* error) {
+std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
     auto impl = std::make_unique<Impl>();
     impl->name = PipeName(number);
     CurrentUser user;
@@ -378,8 +378,8 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
     if (!impl->owner || GetLastError() == ERROR_ALREADY_EXISTS) {
         const DWORD code = impl->owner ? ERROR_ALREADY_EXISTS : GetLastError();
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED)
-            *error = "channel " + std::to_string(number) + " is already served by another server at " +
-                     Narrow(impl->name);
+            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
+                                              " is already served by another server at " + Narrow(impl->name));
         else
             *error = "cannot claim channel " + std::to_string(number) + ": " + SystemMessage(code);
         return nullptr;
@@ -395,8 +395,10 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, std::str
         std::string failure;
         if (!impl->ListenLocked(true, &failure)) {
             impl->published = false;
-            *error = failure.rfind("is already", 0) == 0 ? "channel " + std::to_string(number) + " " + failure
-                                                          : failure;
+            if (failure.rfind("is already", 0) == 0)
+                error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) + " " + failure);
+            else
+                *error = failure;
             return nullptr;
         }
     }
@@ -499,12 +501,12 @@ struct ClientTransport::Impl {
 
     // Writes size bytes, adding what went to *written; false with *error.
     // Runs on the one sending thread.
-    bool Write(const unsigned char* data, size_t size, size_t* written, std::string* error) {
+    bool Write(const unsigned char* data, size_t size, size_t* written, Failure* error) {
         while (size > 0) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (shut) {
-                    *error = "the connection was closed";
+                    error->Set(KESP_ERROR_CLOSED, "the connection was closed");
                     return false;
                 }
                 writing = true;
@@ -524,13 +526,13 @@ struct ClientTransport::Impl {
                 writing = false;
                 if (shut) {
                     CloseLocked();
-                    *error = "the connection was closed";
+                    error->Set(KESP_ERROR_CLOSED, "the connection was closed");
                     return false;
                 }
             }
             if (code != 0) {
                 if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
-                    *error = "the server closed the channel";
+                    error->Set(KESP_ERROR_CLOSED, "the server closed the channel");
                 else
                     *error = "cannot send: " + SystemMessage(code);
                 return false;
@@ -568,7 +570,7 @@ bool ServerIsCurrentUser(HANDLE pipe, const CurrentUser& user) {
 
 }  // namespace
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::string* error) {
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error) {
     const std::wstring name = PipeName(number);
     const std::string where = "channel " + std::to_string(number) + " at " + Narrow(name);
     CurrentUser user;
@@ -589,7 +591,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
             continue;
         }
         if (code == ERROR_FILE_NOT_FOUND)
-            *error = "nothing is listening on " + where;
+            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where);
         else if (code == ERROR_ACCESS_DENIED)
             *error = "the server of " + where + " does not admit this user";
         else
@@ -618,7 +620,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, std::
 // Pieces are gathered into one buffer of up to a pipe buffer's size, so that
 // small packets, one or a batch of them, go out in one WriteFile each; a
 // piece larger than that is written from where it is.
-bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, std::string* error) {
+bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error) {
     *written = 0;
     std::vector<unsigned char>& joined = impl_->joined;
     joined.clear();

@@ -1,0 +1,98 @@
+// Acknowledgements from a running veska-host: what a peer that asked for
+// them learns of each packet, beside a peer that did not ask.
+#include <gtest/gtest.h>
+
+#include <kespIPC.h>
+
+#include <string>
+#include <vector>
+
+#include "channel_peer.h"
+#include "recording_host.h"
+
+namespace e2e {
+namespace {
+
+class E2eAck : public RecordingHostTest {};
+
+// Reads runs until packet `through` is covered; one outcome per packet.
+std::vector<uint32_t> OutcomesThrough(ChannelHandle peer, uint64_t through) {
+    std::vector<uint32_t> outcomes;
+    ChannelAck acks[16];
+    while (outcomes.size() < through) {
+        const int n = ChannelReadAcks(peer, acks, 16, static_cast<uint32_t>(kWaitLimit.count()));
+        if (n <= 0) {
+            ADD_FAILURE() << "after " << outcomes.size() << " outcomes: " << ChannelLastError();
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(acks[i].first, outcomes.size() + 1) << "runs follow each other";
+            for (uint64_t p = acks[i].first; p <= acks[i].last; ++p) outcomes.push_back(acks[i].outcome);
+        }
+    }
+    return outcomes;
+}
+
+TEST_F(E2eAck, EachPacketIsAcknowledgedWithWhatBecameOfIt) {
+    std::string deep = "1";
+    for (int i = 0; i < 40; ++i) deep = "[" + deep + "]";
+    struct Case {
+        std::string bytes;
+        bool text;
+        uint32_t outcome;
+    };
+    const Case cases[] = {
+        {Notification("Record", "1"), true, KESP_ACK_HANDLED},
+        {Notification("Record", "2"), true, KESP_ACK_HANDLED},
+        {Notification("Fail", ""), true, KESP_ACK_RAISED},
+        {Notification("Record", "3"), false, KESP_ACK_NOT_TEXT},
+        {"{\"head\": \"zindle://notify/Record\", ", true, KESP_ACK_NOT_JSON},
+        {"", true, KESP_ACK_NOT_JSON},
+        {Notification("Record", deep), true, KESP_ACK_TOO_DEEP},
+        {"{\"head\":5,\"body\":1}", true, KESP_ACK_NO_NAME},
+        {"[1,2]", true, KESP_ACK_NO_NAME},
+        {Notification("NoSuchHandler", "1"), true, KESP_ACK_NO_HANDLER},
+        {Notification("NotAFunction", "1"), true, KESP_ACK_NO_HANDLER},
+        {Notification("Record", "4"), true, KESP_ACK_HANDLED},
+    };
+    ChannelHandle acked = ChannelConnectAcked(KESP_NOTIFY_CHANNEL, static_cast<uint32_t>(kWaitLimit.count()));
+    ASSERT_NE(acked, 0u) << ChannelLastError();
+    ChannelPeer plain;  // version 1, beside it
+    ASSERT_TRUE(plain.Connected()) << ChannelLastError();
+    std::vector<uint32_t> expected;
+    for (const Case& c : cases) {
+        ASSERT_EQ(ChannelSend(acked, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), c.text ? 1 : 0), 0)
+            << ChannelLastError();
+        ASSERT_TRUE(plain.Send(Notification("Record", "\"plain\"")));
+        expected.push_back(c.outcome);
+    }
+    EXPECT_EQ(ChannelPacketsSent(acked), expected.size());
+    EXPECT_EQ(OutcomesThrough(acked, expected.size()), expected);
+
+    // Nothing more comes for packets that were not sent.
+    ChannelAck extra;
+    EXPECT_EQ(ChannelReadAcks(acked, &extra, 1, 200), 0);
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_TIMEOUT);
+    // The plain peer's packets were all handled, and its handle has no acks.
+    EXPECT_EQ(ChannelReadAcks(acked, nullptr, 1, 0), -1);
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_INVALID);
+    plain.Leave();
+    ChannelDestroy(acked);
+    ASSERT_TRUE(Host().WaitForLine(kDisconnectLine, kWaitLimit));
+    ASSERT_TRUE(Host().WaitForLine(kDisconnectLine, kWaitLimit));
+    size_t plainCalls = 0;
+    for (const std::string& line : Calls()) plainCalls += line == "call \"Record\" \"plain\"";
+    EXPECT_EQ(plainCalls, std::size(cases));
+}
+
+TEST_F(E2eAck, APlainHandleHasNoAcknowledgementsToRead) {
+    ChannelHandle plain = ChannelConnect(KESP_NOTIFY_CHANNEL);
+    ASSERT_NE(plain, 0u) << ChannelLastError();
+    ChannelAck ack;
+    EXPECT_EQ(ChannelReadAcks(plain, &ack, 1, 0), -1);
+    EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NO_ACKS);
+    ChannelDestroy(plain);
+}
+
+}  // namespace
+}  // namespace e2e
