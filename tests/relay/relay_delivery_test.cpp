@@ -115,7 +115,7 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
     // The first refusal is reported at once, with its topic; the rest are
     // counted within the rate limit.
     EXPECT_NE(log.find("refused the message on 'veska/notify/Kinds': payload is not JSON"), std::string::npos) << log;
-    EXPECT_NE(log.find(", " + std::to_string(refused) + " refused, 0 given up"), std::string::npos) << log;
+    EXPECT_NE(log.find(", " + std::to_string(refused) + " refused, 0 held, 0 given up"), std::string::npos) << log;
 }
 
 TEST_F(RelayDelivery, AnnouncesEachMessageWithVerbose) {

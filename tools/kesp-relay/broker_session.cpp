@@ -109,12 +109,29 @@ int BrokerSession::Run() {
         }
         stop_.WaitFor(backoff_.Next());
     }
+    // Finish what the host holds before leaving: its acknowledgements may
+    // still come within the stop wait.
+    const bool drained = forwarder_.Drain() == ChannelForwarder::Outcome::Sent;
     LeaveBroker();
-    std::fprintf(stderr, "kesp-relay: stopped: %llu forwarded, %llu refused, %llu given up\n",
-                 static_cast<unsigned long long>(forwarded_), static_cast<unsigned long long>(report_.Count()),
-                 static_cast<unsigned long long>(givenUp_));
+    const size_t givenUp = drained ? 0 : forwarder_.Held();
+    if (givenUp > 0)
+        std::fprintf(stderr, "kesp-relay: gave up %zu message(s), from %s on: the host did not acknowledge them "
+                             "within the stop wait (it may still handle those it got)\n",
+                     givenUp, forwarder_.OldestHeld().c_str());
+    std::fprintf(stderr, "kesp-relay: stopped: %s\n", Counts(givenUp).c_str());
     if (refusedByBroker_) return 3;
-    return givenUp_ > 0 ? 1 : 0;
+    return givenUp > 0 ? 1 : 0;
+}
+
+std::string BrokerSession::Counts(size_t givenUp) const {
+    const ChannelForwarder::Counts& totals = forwarder_.Totals();
+    char line[256];
+    std::snprintf(line, sizeof line, "%llu forwarded, %llu sent again, %llu handled, %llu dropped by the host, "
+                                     "%llu refused, %zu held, %zu given up",
+                  static_cast<unsigned long long>(totals.sent), static_cast<unsigned long long>(totals.replayed),
+                  static_cast<unsigned long long>(totals.handled), static_cast<unsigned long long>(totals.dropped),
+                  static_cast<unsigned long long>(report_.Count()), forwarder_.Held() - givenUp, givenUp);
+    return line;
 }
 
 void BrokerSession::LeaveBroker() {
@@ -157,6 +174,8 @@ bool BrokerSession::Step() {
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) rc = mosquitto_loop_write(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+    // Acknowledgements, and a host gone with messages unhandled.
+    if (forwarder_.Poll() == ChannelForwarder::Outcome::Abandoned) return false;
     if (rc == MOSQ_ERR_SUCCESS) return true;
     const int savedErrno = errno;
     if (!connectionReported_ && !refusedByBroker_) {
@@ -222,14 +241,11 @@ void BrokerSession::HandleMessage(const mosquitto_message& message) {
         return;
     }
     const std::string what = "the message on '" + topic + "'";
-    if (forwarder_.Forward(mapped.document, what) == ChannelForwarder::Outcome::Abandoned) {
-        ++givenUp_;
-        std::fprintf(stderr, "kesp-relay: gave up %s: the host stayed unreachable after the stop request\n",
-                     what.c_str());
+    const size_t size = mapped.document.size();
+    if (forwarder_.Forward({std::move(mapped.document), mapped.redeliveredAt, what}) ==
+        ChannelForwarder::Outcome::Abandoned)
         return;
-    }
-    ++forwarded_;
     if (options_.verbose)
         std::fprintf(stderr, "kesp-relay: forwarded '%s' to %s (%zu bytes)\n", topic.c_str(), mapped.handler.c_str(),
-                     mapped.document.size());
+                     size);
 }

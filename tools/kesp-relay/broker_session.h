@@ -51,6 +51,8 @@ private:
     // A libmosquitto result as a line of text; savedErrno: errno right
     // after the call.
     std::string Error(int code, int savedErrno) const;
+    // The counts for the stop summary and SIGUSR1.
+    std::string Counts(size_t givenUp) const;
     // One round of poll and the client's reading, writing and timers;
     // false when the connection is gone.
     bool Step();
@@ -68,6 +70,4 @@ private:
     Backoff backoff_{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
     bool refusedByBroker_ = false;
     bool connectionReported_ = false;  // the current outage was reported
-    uint64_t forwarded_ = 0;
-    uint64_t givenUp_ = 0;
 };

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // A host that goes away must fail the send, not end the relay.
     signal(SIGPIPE, SIG_IGN);
 
-    ChannelForwarder forwarder;
+    ChannelForwarder forwarder(options.inFlight, options.verbose, options.quiet);
     StopSignal stop(options.stopWait, [&forwarder] { forwarder.Abandon(); });
     if (!stop.Ok()) {
         std::fprintf(stderr, "kesp-relay: cannot watch SIGTERM and SIGINT\n");
