@@ -117,6 +117,9 @@ TestBroker::~TestBroker() {
     return ::testing::AssertionSuccess();
 }
 
+bool TestBroker::Pause() { return broker_ && broker_->Signal(SIGSTOP); }
+bool TestBroker::Resume() { return broker_ && broker_->Signal(SIGCONT); }
+
 std::string TestBroker::Log() const {
     std::ifstream file(directory_ + "/mosquitto.log");
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -60,6 +60,12 @@ bool ChannelForwarder::Connect(std::string& error) {
 }
 
 void ChannelForwarder::Disconnect() {
+    // Acknowledgements that came before the end are handed out first: what
+    // they cover was handled and must not go again.
+    if (channel_ != 0 && acked_) {
+        ChannelAck acks[64];
+        for (int count; (count = ChannelReadAcks(channel_, acks, 64, 0)) > 0;) TakeAcks(acks, count);
+    }
     {
         std::lock_guard lock(mutex_);
         if (channel_ != 0) ChannelDestroy(channel_);
@@ -164,10 +170,14 @@ bool ChannelForwarder::ReadAcks(uint32_t timeoutMs) {
         Disconnect();
         return false;
     }
+    TakeAcks(acks, count);
+    return true;
+}
+
+void ChannelForwarder::TakeAcks(const ChannelAck* acks, int count) {
     for (int i = 0; i < count; ++i)
         while (!held_.empty() && held_.front().number != 0 && held_.front().number <= acks[i].last)
             Release(acks[i].outcome);
-    return true;
 }
 
 ChannelForwarder::Outcome ChannelForwarder::Forward(Document document) {

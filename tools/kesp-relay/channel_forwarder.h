@@ -96,7 +96,10 @@ private:
     // Reads acknowledgements for up to timeoutMs; false when the connection
     // ended (it is then closed, and the held documents are to be sent again).
     bool ReadAcks(uint32_t timeoutMs);
+    // Ends the connection after taking the acknowledgements at hand; what is
+    // left unacknowledged is to be sent again.
     void Disconnect();
+    void TakeAcks(const ChannelAck* acks, int count);
     void Release(uint32_t outcome);
     bool IsAbandoned();
 
