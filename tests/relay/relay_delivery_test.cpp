@@ -108,6 +108,11 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
     refused += 2;
     ASSERT_TRUE(Settle());
     EXPECT_EQ(Calls(), expected) << Describe();
+    // SIGUSR1 prints the counts while the relay runs.
+    ASSERT_TRUE(Relay().Signal(SIGUSR1));
+    EXPECT_TRUE(Relay().WaitForStderr("kesp-relay: " + std::to_string(expected.size() + 1) + " forwarded, 0 sent again, ",
+                                      kLimit))
+        << Describe();
 
     const auto status = StopRelay(SIGTERM);
     ASSERT_TRUE(status && status->exited && status->code == 0) << Describe();

@@ -42,13 +42,14 @@ std::string ClientError(int code, int savedErrno, int keepAliveSeconds) {
 }  // namespace
 
 BrokerSession::BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
-                             RefusalReport& report, const StopSignal& stop)
+                             RefusalReport& report, const StopSignal& stop, CountsSignal& counts)
     : options_(options),
       subscriptions_(options.Subscriptions()),
       mapper_(mapper),
       forwarder_(forwarder),
       report_(report),
-      stop_(stop) {}
+      stop_(stop),
+      counts_(counts) {}
 
 std::string BrokerSession::Error(int code, int savedErrno) const {
     return ClientError(code, savedErrno, options_.keepAliveSeconds);
@@ -130,7 +131,7 @@ std::string BrokerSession::Counts(size_t givenUp) const {
                                      "%llu refused, %zu held, %zu given up",
                   static_cast<unsigned long long>(totals.sent), static_cast<unsigned long long>(totals.replayed),
                   static_cast<unsigned long long>(totals.handled), static_cast<unsigned long long>(totals.dropped),
-                  static_cast<unsigned long long>(report_.Count()), forwarder_.Held() - givenUp, givenUp);
+                     static_cast<unsigned long long>(report_.Count()), forwarder_.Held() - givenUp, givenUp);
     return line;
 }
 
@@ -164,11 +165,13 @@ void BrokerSession::LeaveBroker() {
 bool BrokerSession::Step() {
     const int socket = mosquitto_socket(client_);
     if (socket < 0) return false;
-    pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
-                     {stop_.Fd(), POLLIN, 0}};
+    pollfd fds[3] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
+                     {stop_.Fd(), POLLIN, 0},
+                     {counts_.Fd(), POLLIN, 0}};
     // Wake at least once a second for the keep-alive.
-    if (poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
+    if (poll(fds, 3, 1000) < 0 && errno != EINTR) return false;
     if (fds[1].revents != 0) return true;
+    if (fds[2].revents != 0 && counts_.Take()) std::fprintf(stderr, "kesp-relay: %s\n", Counts(0).c_str());
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);

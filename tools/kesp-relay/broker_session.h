@@ -2,12 +2,16 @@
 // thread, with a persistent session (clean session off) and a QoS 1
 // subscription to each topic filter.
 //
-// libmosquitto acknowledges a QoS 1 message before it hands it over, so each
-// message is mapped and forwarded inside the message callback, before the
-// next packet is read: a message the relay has not read stays unacknowledged
-// at the broker. A lost broker connection is re-established with a growing
+// libmosquitto acknowledges a QoS 1 message to the broker before it hands
+// it over (version 2.0 offers no way to delay that), so each message is
+// mapped and handed to the ChannelForwarder inside the message callback,
+// before the next packet is read: a message the relay has not read stays
+// unacknowledged at the broker, and one it has read is held by the
+// forwarder until the host has handled it. While the forwarder is full, the
+// callback waits, and the broker keeps the rest. A lost broker connection is re-established with a growing
 // pause (100 ms doubling up to 5 s). A stop request ends the loop after the
-// packet being read; the session stays at the broker.
+// packet being read and the host's acknowledgement of what the relay holds;
+// the session stays at the broker. SIGUSR1 prints the counts.
 //
 // Threads: Run and every callback run on the calling thread. The objects
 // handed in must outlive the session.
@@ -19,6 +23,7 @@
 
 #include "backoff.h"
 #include "channel_forwarder.h"
+#include "counts_signal.h"
 #include "notification_mapper.h"
 #include "refusal_report.h"
 #include "relay_options.h"
@@ -30,7 +35,7 @@ struct mosquitto_message;
 class BrokerSession {
 public:
     BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
-                  RefusalReport& report, const StopSignal& stop);
+                  RefusalReport& report, const StopSignal& stop, CountsSignal& counts);
     ~BrokerSession();
     BrokerSession(const BrokerSession&) = delete;
     BrokerSession& operator=(const BrokerSession&) = delete;
@@ -66,6 +71,7 @@ private:
     ChannelForwarder& forwarder_;
     RefusalReport& report_;
     const StopSignal& stop_;
+    CountsSignal& counts_;
     mosquitto* client_ = nullptr;
     Backoff backoff_{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
     bool refusedByBroker_ = false;

@@ -8,6 +8,7 @@
 
 #include "broker_session.h"
 #include "channel_forwarder.h"
+#include "counts_signal.h"
 #include "notification_mapper.h"
 #include "refusal_report.h"
 #include "relay_options.h"
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
     // A host that goes away must fail the send, not end the relay.
     signal(SIGPIPE, SIG_IGN);
 
+    // Before the stop signal's thread starts, so that it inherits the mask.
+    CountsSignal counts;
+    if (!counts.Ok()) {
+        std::fprintf(stderr, "kesp-relay: cannot watch SIGUSR1\n");
+        return 1;
+    }
     ChannelForwarder forwarder(options.inFlight, options.verbose, options.quiet);
     StopSignal stop(options.stopWait, [&forwarder] { forwarder.Abandon(); });
     if (!stop.Ok()) {
@@ -50,7 +57,7 @@ int main(int argc, char** argv) {
     mosquitto_lib_init();
     int exitCode = 0;
     {
-        BrokerSession session(options, mapper, forwarder, report, stop);
+        BrokerSession session(options, mapper, forwarder, report, stop, counts);
         exitCode = session.Run();
     }
     mosquitto_lib_cleanup();
