@@ -10,13 +10,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ack_wait.h"
 #include "command_line.h"
 #include "input.h"
 #include "line_input.h"
 #include "notification_check.h"
 #include "send_platform.h"
 
-enum { EXIT_SEND_FAILED = 1, EXIT_USAGE = 2, EXIT_REFUSED = 3, EXIT_TIMED_OUT = 4 };
+enum { EXIT_SEND_FAILED = 1, EXIT_USAGE = 2, EXIT_REFUSED = 3, EXIT_TIMED_OUT = 4, EXIT_RAISED = 5, EXIT_DROPPED = 6 };
+
+/* --lines --ack: at most this many lines are sent ahead of the host's
+ * acknowledgements. */
+enum { ACK_WINDOW = 4096 };
 
 static const char* g_program = "kesp-send";
 static int g_quiet;
@@ -53,7 +58,13 @@ static void Usage(void) {
            "                       the lines one read brought) takes longer than SECONDS\n"
            "                       (default: no limit; a host that stopped reading makes sends\n"
            "                       wait once its queue is full)\n"
+           "  --ack                wait until the host has handled each packet and say what\n"
+           "                       became of those it did not handle (exit status 5 or 6);\n"
+           "                       --timeout then also bounds each wait for the host (with\n"
+           "                       --lines up to %d lines go ahead of the host's answers)\n"
            "  -q, --quiet          print no message when sending fails; the exit status tells\n"
+           "  -v, --verbose        one line on standard error per packet sent (with --lines:\n"
+           "                       per lines of one read)\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"
            "\n"
@@ -63,14 +74,22 @@ static void Usage(void) {
            "$KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
            "\n"
            "Exit status:\n"
-           "  0  everything was sent\n"
+           "  0  everything was sent (with --ack: and the host handled every packet)\n"
            "  1  sending failed: nothing listening (also after --wait), unusable channel\n"
            "     directory, unreadable input, packet above the limit, connection lost\n"
            "  2  wrong command line\n"
            "  3  refused by the check (--body, --handler, or --check)\n"
-           "  4  --timeout ran out while connecting or sending\n",
+           "  4  --timeout ran out while connecting or sending (with --ack: also while\n"
+           "     waiting for the host to handle a packet)\n"
+           "  5  --ack: the host called the handler, and it raised an error\n"
+           "  6  --ack: the host dropped a packet: not a text packet, not JSON, nested too\n"
+           "     deep, no handler name, no handler of that name, out of memory (6 wins\n"
+           "     over 5; a line on standard error names the packets and the cause)\n"
+           "With --ack, a host that stops or goes away before it handled every packet\n"
+           "makes the exit status 1 and names the packets that were not handled, and a\n"
+           "host that does not send acknowledgements (an older one) too.\n",
            g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
-           KESP_NOTIFY_CHANNEL, KESP_MAX_PACKET_SIZE);
+           KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE);
 }
 
 static int UsageError(const char* message) {
@@ -100,6 +119,7 @@ static int ReportRead(ReadResult result, const char* what, const char* path) {
 static int CheckModes(const SendOptions* o) {
     int modes = (o->textCount > 0) + (o->file != NULL) + (o->handler != NULL) + o->lines;
     if (o->body && !o->handler) return UsageError("--body needs --handler");
+    if (o->quiet && o->verbose) return UsageError("give only one of --verbose and --quiet");
     if (modes == 0) return UsageError("nothing to send: give TEXT, --file, --handler or --lines");
     if (modes > 1) return UsageError("give only one of TEXT, --file, --handler and --lines");
     if (o->handler && !*o->handler) return UsageError("--handler needs a non-empty name");
@@ -163,9 +183,12 @@ static ChannelHandle Connect(const SendOptions* o) {
     const double until = MonotonicSeconds() + o->wait;
     for (;;) {
         if (o->timeout > 0) WatchdogArm(o->timeout, g_quiet ? NULL : timedOut, EXIT_TIMED_OUT);
-        ChannelHandle channel = ChannelConnect(o->channel);
+        ChannelHandle channel =
+            o->ack ? ChannelConnectAcked(o->channel, o->timeout > 0 ? (uint32_t)(o->timeout * 1000) : KESP_WAIT_FOREVER)
+                   : ChannelConnect(o->channel);
         if (o->timeout > 0) WatchdogDisarm();
         if (channel) return channel;
+        if (ChannelLastErrorCode() == KESP_ERROR_NO_ACKS) break;
         const double left = until - MonotonicSeconds();
         if (left <= 0) break;
         SleepSeconds(left < 0.05 ? left : 0.05);
@@ -197,7 +220,56 @@ static int Send(const SendOptions* o, ChannelHandle channel, const char* data, s
         Report("%s", ChannelLastError());
         return EXIT_SEND_FAILED;
     }
+    if (o->verbose) fprintf(stderr, "%s: sent %s (%zu bytes) to channel %u\n", g_program, what, length, o->channel);
     return 0;
+}
+
+/* What the packets of one run of kesp-send are called in its messages. */
+typedef struct PacketNames {
+    const char* single; /* the one packet of --file or --handler; NULL: numbered */
+    const char* kind;   /* "TEXT" or "line" */
+} PacketNames;
+
+static void ReportNotHandled(uint64_t first, uint64_t last, uint32_t outcome, void* context) {
+    const PacketNames* names = context;
+    if (names->single)
+        Report("%s: %s", names->single, AckOutcomeText(outcome));
+    else if (first == last)
+        Report("%s %llu: %s", names->kind, (unsigned long long)first, AckOutcomeText(outcome));
+    else
+        Report("%ss %llu to %llu: %s", names->kind, (unsigned long long)first, (unsigned long long)last,
+               AckOutcomeText(outcome));
+}
+
+static void StartAckWait(const SendOptions* o, ChannelHandle channel, PacketNames* names, AckWait* wait) {
+    wait->channel = channel;
+    wait->timeoutMs = o->timeout > 0 ? (uint32_t)(o->timeout * 1000) : KESP_WAIT_FOREVER;
+    wait->report = ReportNotHandled;
+    wait->context = names;
+    wait->acked = wait->raised = wait->dropped = 0;
+}
+
+/* Waits for the acknowledgements through packet `through`; the exit status. */
+static int AwaitAcks(const SendOptions* o, AckWait* wait, uint64_t through) {
+    const PacketNames* names = wait->context;
+    switch (AckWaitThrough(wait, through)) {
+    case ACK_TIMED_OUT:
+        if (names->single)
+            Report("gave up after %g s: the host did not say it handled %s", o->timeout, names->single);
+        else
+            Report("gave up after %g s: the host did not say it handled %ss %llu to %llu", o->timeout, names->kind,
+                   (unsigned long long)wait->acked + 1, (unsigned long long)through);
+        return EXIT_TIMED_OUT;
+    case ACK_FAILED:
+        if (names->single)
+            Report("%s; %s was not handled", ChannelLastError(), names->single);
+        else
+            Report("%s; %ss %llu to %llu were not handled", ChannelLastError(), names->kind,
+                   (unsigned long long)wait->acked + 1, (unsigned long long)through);
+        return EXIT_SEND_FAILED;
+    case ACK_DONE: break;
+    }
+    return wait->dropped ? EXIT_DROPPED : wait->raised ? EXIT_RAISED : 0;
 }
 
 /* With --check: refuses a packet the host would drop. */
@@ -232,6 +304,13 @@ static int SendLineBatch(const SendOptions* o, ChannelHandle channel, const Chan
         Report("%s", ChannelLastError());
         return EXIT_SEND_FAILED;
     }
+    if (o->verbose) {
+        if (count == 1)
+            fprintf(stderr, "%s: sent line %lu to channel %u\n", g_program, first, o->channel);
+        else
+            fprintf(stderr, "%s: sent lines %lu to %lu to channel %u\n", g_program, first, first + count - 1,
+                    o->channel);
+    }
     return 0;
 }
 
@@ -264,6 +343,9 @@ typedef enum LineStop { STOP_NONE, STOP_REFUSED, STOP_TOO_LARGE, STOP_NO_MEMORY 
  * slowly the input flows. A line that cannot go (refused by --check, above
  * the limit) stops the tool after the lines before it were sent. */
 static int SendLines(const SendOptions* o, ChannelHandle channel) {
+    PacketNames names = {NULL, "line"};
+    AckWait wait;
+    StartAckWait(o, channel, &names, &wait);
     LineInput input;
     LineBatch batch = {NULL, 0, 0};
     if (!LineInputInit(&input, KESP_MAX_PACKET_SIZE)) {
@@ -294,6 +376,12 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
                 stop = STOP_NO_MEMORY;
         }
         if (stop == STOP_NONE && next == LINE_NEXT_TOO_LARGE) stop = STOP_TOO_LARGE;
+        if (o->ack && number - batch.count > ACK_WINDOW) {
+            /* The lines before this batch, all but a window of them. */
+            status = AwaitAcks(o, &wait, number - batch.count - ACK_WINDOW);
+            if (status == EXIT_TIMED_OUT || status == EXIT_SEND_FAILED) break;
+            status = 0;
+        }
         status = SendLineBatch(o, channel, batch.packets, (uint32_t)batch.count, first);
         if (status != 0) break;
         if (stop == STOP_REFUSED) {
@@ -315,6 +403,11 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
     }
     free(batch.packets);
     LineInputFree(&input);
+    if (o->ack && status != EXIT_SEND_FAILED) {
+        /* What was sent is waited for also after a refused line. */
+        const int acked = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
+        if (status == 0 || acked == EXIT_TIMED_OUT) status = acked;
+    }
     return status;
 }
 
@@ -395,6 +488,7 @@ static int Run(const SendOptions* o) {
         if (!channel) {
             status = EXIT_SEND_FAILED;
         } else {
+            PacketNames names = {o->file ? o->file : doc ? "the notification" : NULL, "TEXT"};
             if (o->file) {
                 status = Send(o, channel, content.data, content.size, isText, o->file);
             } else if (doc) {
@@ -404,6 +498,11 @@ static int Run(const SendOptions* o) {
                     snprintf(what, sizeof what, "TEXT %d", i + 1);
                     status = Send(o, channel, o->texts[i], strlen(o->texts[i]), isText, what);
                 }
+            }
+            if (o->ack && status == 0) {
+                AckWait wait;
+                StartAckWait(o, channel, &names, &wait);
+                status = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
             }
             ChannelDestroy(channel);
         }

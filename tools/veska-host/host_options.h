@@ -10,6 +10,7 @@ struct HostOptions {
     bool showHelp = false;
     bool showVersion = false;
     bool verbose = false;  // --verbose: the channel at start, dropped notifications
+    bool quiet = false;    // --quiet: no notices (reloaded, stopping), errors only
 };
 
 // Parses argv; on a usage error returns false with a one-line message in
