@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,66 @@ TEST_F(RelayRestart, BrokerRestartedWithPersistenceDeliversWhatItSaved) {
     std::cout << "T1 after a broker restart: " << check.Describe() << "\n";
     EXPECT_EQ(check.missing, 0u) << check.Describe();
     EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
+}
+
+// A broker killed outright saves nothing: the messages it took since its
+// last save (mosquitto's autosave_interval, 30 minutes by default) are gone,
+// and so is a session it never saved. What the relay holds still arrives.
+TEST_F(RelayRestart, BrokerKilledLosesWhatItHadNotSaved) {
+    ASSERT_TRUE(StartRelay());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 1, 100));
+    ASSERT_TRUE(Settle());
+    ASSERT_TRUE(StopHost());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 101, 600));
+    ASSERT_TRUE(Relay().WaitForStderr("cannot reach the host on channel 33", kLimit)) << Describe();
+    ASSERT_TRUE(Broker().Kill());
+    ASSERT_TRUE(Broker().Start());
+    ASSERT_TRUE(StartHost());
+    // The broker forgot the session: the relay subscribes a second time.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    const auto subscribed = [this] {
+        const std::string& log = Relay().Err();
+        const size_t first = log.find("subscribed to");
+        return first != std::string::npos && log.find("subscribed to", first + 1) != std::string::npos;
+    };
+    while (!subscribed() && std::chrono::steady_clock::now() < deadline)
+        Relay().WaitForStderr("\n\n\n", e2e::Duration(100));  // a pause that reads the relay's output
+    ASSERT_TRUE(subscribed()) << Describe();
+    ASSERT_TRUE(Settle());
+    const StreamCheck check = CheckStream(Calls(), "T1", 600);
+    std::cout << "T1 after a broker kill: " << check.Describe() << "\n";
+    // The first 100 and the one the relay held arrived; the broker's queue
+    // did not survive.
+    EXPECT_GT(check.missing, 0u) << check.Describe();
+    EXPECT_LE(check.missing, 499u) << check.Describe();
+    EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
+}
+
+// A broker that keeps at most 100 messages for an absent session drops the
+// rest and says so in its log.
+TEST_F(RelayRestart, TheBrokersQueueLimitDropsWhatIsAboveItAndLogsIt) {
+    ASSERT_TRUE(Broker().Stop());
+    Broker().AddConfiguration({"max_queued_messages 100"});
+    ASSERT_TRUE(Broker().Start());
+    ASSERT_TRUE(StartRelay());
+    ASSERT_TRUE(StopHost());
+    ASSERT_TRUE(PublishSequences({kTopics[0]}, 1, 600));
+    ASSERT_TRUE(Relay().WaitForStderr("cannot reach the host on channel 33", kLimit)) << Describe();
+    ASSERT_TRUE(StartHost());
+    ASSERT_TRUE(Relay().WaitForStderr("the host is reachable again", kLimit)) << Describe();
+    // A marker published while the queue is still full is dropped too.
+    bool settled = false;
+    for (int attempt = 0; attempt < 30 && !settled; ++attempt) {
+        ASSERT_TRUE(Publish("veska/notify/Mark", std::to_string(1000 + attempt)));
+        settled = Host().WaitForLine("Mark i:" + std::to_string(1000 + attempt), e2e::Duration(1000));
+    }
+    ASSERT_TRUE(settled) << Describe();
+    const StreamCheck check = CheckStream(Calls(), "T1", 600);
+    std::cout << "T1 past the broker's queue limit of 100: " << check.Describe() << "\n";
+    EXPECT_GT(check.missing, 0u) << check.Describe();
+    EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
+    EXPECT_NE(Broker().Log().find("Outgoing messages are being dropped for client"), std::string::npos)
+        << Broker().Log();
 }
 
 // The relay reconnects by itself while nothing is in hand, too.

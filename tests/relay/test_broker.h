@@ -32,6 +32,8 @@ public:
     ::testing::AssertionResult Start();
     ::testing::AssertionResult Stop();
 
+    // Ends the broker with SIGKILL: it saves nothing.
+    ::testing::AssertionResult Kill();
     // SIGSTOP and SIGCONT: a broker that stops answering, as behind a cut link.
     bool Pause();
     bool Resume();
