@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace relay_test {
@@ -125,8 +126,15 @@ std::vector<std::string> RelayTest::BrokerArguments() const {
 ::testing::AssertionResult RelayTest::StartRelayWith(const std::vector<std::string>& args) {
     relay_ = std::make_unique<e2e::Process>(RELAY_PROGRAM, args);
     if (!relay_->Started()) return ::testing::AssertionFailure() << relay_->StartError();
-    if (!relay_->WaitForStderr("kesp-relay: subscribed to", kLimit))
-        return ::testing::AssertionFailure() << "the relay did not subscribe\n" << Describe();
+    // A relay that resumes a session with a backlog forwards it before the
+    // broker's answer to its subscription: the host's output is read
+    // meanwhile, so that a full pipe does not stop the host's handlers.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!relay_->WaitForStderr("kesp-relay: subscribed to", e2e::Duration(50))) {
+        if (std::chrono::steady_clock::now() > deadline || relay_->Ended())
+            return ::testing::AssertionFailure() << "the relay did not subscribe\n" << Describe();
+        if (host_) host_->WaitForLine("\n\n", e2e::Duration(1));
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,48 @@ TEST_F(RelayRestart, KilledMidStreamAtMostTheMessageInHandIsMissing) {
         EXPECT_EQ(check.outOfOrder, 0u) << check.Describe();
     }
     EXPECT_LE(missing, 1u);
+}
+
+// After a relay kill the broker sends again what it had not seen
+// acknowledged; with the envelope each of those carries the id it had the
+// first time, so a handler can tell the repeat.
+TEST_F(RelayRestart, KilledMidStreamTheBrokersResendsKeepTheirIds) {
+    ASSERT_TRUE(StartRelay({"--envelope"}));
+    const auto arrived = [this](size_t n) {
+        const std::string text = "\"payload\"=i:" + std::to_string(n) + ",";
+        const auto calls = Calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const std::string& call) { return call.find(text) != std::string::npos; });
+    };
+    const auto waitFor = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (!arrived(n) && std::chrono::steady_clock::now() < deadline)
+            Host().WaitForLine("\n", e2e::Duration(20));
+        return arrived(n);
+    };
+    Publishers publishers = StartPublishers({kTopics[0]});
+    ASSERT_TRUE(Feed(publishers, 1, 2 * kHalf));
+    ASSERT_TRUE(waitFor(kHalf / 4)) << Describe();
+    const auto status = StopRelay(SIGKILL);
+    ASSERT_TRUE(status) << Describe();
+    ASSERT_TRUE(StartRelay({"--envelope"}));
+    ASSERT_TRUE(End(publishers));
+    ASSERT_TRUE(waitFor(2 * kHalf)) << Describe();
+    std::map<std::string, std::string> idOf;  // payload -> id
+    size_t repeats = 0;
+    for (const std::string& call : Calls()) {
+        const size_t id = call.find("{\"id\"=i:"), payload = call.find("\"payload\"=i:");
+        if (id == std::string::npos || payload == std::string::npos) continue;
+        const std::string idText = call.substr(id + 8, call.find(',', id) - id - 8);
+        const std::string payloadText = call.substr(payload + 12, call.find(',', payload) - payload - 12);
+        const auto [at, fresh] = idOf.emplace(payloadText, idText);
+        if (!fresh) {
+            ++repeats;
+            EXPECT_EQ(at->second, idText) << "payload " << payloadText;
+        }
+    }
+    std::cout << repeats << " messages came twice after the kill\n";
+    EXPECT_GE(idOf.size(), 2 * kHalf - 1);  // at most the message in hand is missing
 }
 
 TEST_F(RelayRestart, MessagesWaitAtTheBrokerWhileTheHostIsDown) {
