@@ -36,6 +36,9 @@ TEST(RelayCommandLine, HelpAndVersion) {
     EXPECT_TRUE(help.status.exited && help.status.code == 0);
     EXPECT_EQ(help.out.rfind("usage: kesp-relay", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
+    // -h is the host, as in mosquitto_sub; help is --help only.
+    EXPECT_NE(help.out.find("  -h, --host HOST"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  --help "), std::string::npos) << help.out;
     const RelayRun version = RunRelay({"--version"});
     EXPECT_TRUE(version.status.exited && version.status.code == 0);
     EXPECT_EQ(version.out.rfind("kesp-relay " RELAY_EXPECTED_VERSION " (libmosquitto ", 0), 0u) << version.out;
