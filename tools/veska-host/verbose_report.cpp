@@ -19,7 +19,9 @@ void PrintVerboseStart(lua_State* L) {
 void VerboseReport::AfterPass(lua_State* L) {
     ModuleCounts counts;
     if (!ReadModuleCounts(L, counts)) return;
-    const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now());
+    DropSenders senders;
+    if (!ReadDropSenders(L, &lastDrop_, senders)) senders = {};
+    const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now(), senders);
     for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
     if (!lines.empty()) std::fflush(stderr);
 }
