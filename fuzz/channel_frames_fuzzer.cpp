@@ -5,8 +5,10 @@
 // then closes. The first input byte chooses whether a valid hello goes
 // first, so that the frames behind it are reached. The server must report
 // exactly one disconnect with a clean reason (closed, truncated, malformed
-// or oversize, never a failure), count the packets it handed out, and hand
-// out only bytes that the peer sent, in order, each followed by a NUL.
+// or oversize; a failure only for a peer that asked for acknowledgements,
+// since writing them to a peer that has closed fails), count the packets it
+// handed out, and hand out only bytes that the peer sent, in order, each
+// followed by a NUL.
 #include <kespIPC.h>
 
 #include <dirent.h>
@@ -31,6 +33,11 @@ constexpr unsigned char kHello[8] = {'K', 'E', 'S', 'P', 1, 0, 0, 0};
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "channel frames: %s\n", what.c_str());
     std::abort();
+}
+
+// A hello of version 2 or later asks the server for acknowledgements.
+bool AsksForAcks(const std::string& stream) {
+    return stream.size() >= 8 && stream.compare(0, 4, "KESP") == 0 && static_cast<unsigned char>(stream[4]) >= 2;
 }
 
 struct Server {
@@ -101,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (event == KESP_EVENT_DISCONNECT) {
             DisconnectRecord record{};
             if (!ChannelGetDisconnect(server.channel, &record)) Fail("a disconnect event without a record");
-            if (record.reason < KESP_DISCONNECT_CLOSED || record.reason > KESP_DISCONNECT_OVERSIZE)
+            const bool clean = record.reason >= KESP_DISCONNECT_CLOSED && record.reason <= KESP_DISCONNECT_OVERSIZE;
+            if (!clean && !(record.reason == KESP_DISCONNECT_ERROR && AsksForAcks(stream)))
                 Fail("disconnect reason " + std::to_string(record.reason));
             if (record.packets != packets)
                 Fail("record counts " + std::to_string(record.packets) + " packets, " + std::to_string(packets) +
