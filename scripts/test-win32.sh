@@ -37,8 +37,14 @@ else
   wineboot </dev/null >/dev/null 2>&1
 fi
 # Wine's display-less graphics driver: top-level windows (veska-host's stop
-# window) exist without an X display.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+# window) exist without an X display. The desktop process reads the driver
+# when it starts, so a prefix that did not have it yet is started again.
+if ! grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+  stop_wine
+  wineserver -p
+  wineboot </dev/null >/dev/null 2>&1
+fi
 
 echo "=== windows: tests under Wine"
 # A test program that crashes before its first test has been seen under
