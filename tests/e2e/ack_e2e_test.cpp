@@ -4,7 +4,9 @@
 
 #include <kespIPC.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_peer.h"
@@ -92,6 +94,87 @@ TEST_F(E2eAck, APlainHandleHasNoAcknowledgementsToRead) {
     EXPECT_EQ(ChannelReadAcks(plain, &ack, 1, 0), -1);
     EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NO_ACKS);
     ChannelDestroy(plain);
+}
+
+struct SendRun {
+    int code;
+    std::string err;
+};
+
+SendRun RunSend(const std::vector<std::string>& args, const std::string& input = "") {
+    Process send(E2E_KESP_SEND, args, !input.empty());
+    if (!input.empty()) {
+        send.Write(input);
+        send.CloseStdin();
+    }
+    const auto status = send.WaitExit(kWaitLimit);
+    if (!status || !status->exited) return {-1, send.Describe()};
+    return {status->code, send.Err()};
+}
+
+TEST_F(E2eAck, SendAckTellsByItsExitCodeWhatTheHostDid) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        std::string message;  // a part of standard error; "" for none at all
+    };
+    const Case cases[] = {
+        {{"--ack", "--handler", "Record", "--body", "1"}, "", 0, ""},
+        {{"--ack", "--handler", "Fail"}, "", 5, "the notification: the handler raised an error"},
+        {{"--ack", "--handler", "Missing"}, "", 6, "the notification: dropped by the host: no handler of that name"},
+        {{"--ack", Notification("Record", "2"), "not json", Notification("Fail", "")}, "", 6,
+         "TEXT 2: dropped by the host: not JSON"},
+        {{"--ack", "--binary", Notification("Record", "3")}, "", 6, "TEXT 1: dropped by the host: not a text packet"},
+        {{"--ack", "--lines"},
+         Notification("Record", "4") + "\n" + Notification("Fail", "") + "\n" + Notification("Fail", "") + "\n", 5,
+         "lines 2 to 3: the handler raised an error"},
+        {{"--ack", "--lines"}, Notification("Record", "5") + "\n{}\n", 6,
+         "line 2: dropped by the host: no handler name in its head"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const SendRun run = RunSend(c.args, c.input);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.message.empty())
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+// A server that reads and never acknowledges, then one that closes with a
+// packet unacknowledged: the --timeout code, then the failure that names it.
+TEST_F(E2eAck, SendAckGivesUpOnAHostThatDoesNotAnswer) {
+    constexpr uint32_t kOwnChannel = 34;
+    ChannelHandle server = ChannelCreate(kOwnChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::atomic<bool> closeAfterOne{false};
+    std::thread reader([&] {
+        for (;;) {
+            const int event = ChannelWaitForEvent(server, 50);
+            if (event == KESP_EVENT_CLOSED) return;
+            SharePacket* packet = nullptr;
+            DisconnectRecord record;
+            while (ChannelTakeEvent(server, &packet, &record) == KESP_EVENT_PACKET) {
+                DestroySharePacket(packet);
+                if (closeAfterOne) ChannelClose(server);
+            }
+        }
+    });
+    SendRun run = RunSend({"--ack", "--channel", "34", "--timeout", "0.5", "--handler", "Record"});
+    EXPECT_EQ(run.code, 4) << run.err;
+    EXPECT_NE(run.err.find("gave up after 0.5 s: the host did not say it handled the notification"),
+              std::string::npos)
+        << run.err;
+    closeAfterOne = true;
+    run = RunSend({"--ack", "--channel", "34", "--handler", "Record"});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("the server closed the connection"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the notification was not handled"), std::string::npos) << run.err;
+    ChannelClose(server);  // also when no packet came
+    reader.join();
+    ChannelDestroy(server);
 }
 
 }  // namespace

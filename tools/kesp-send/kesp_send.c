@@ -243,6 +243,8 @@ static void StartAckWait(const SendOptions* o, ChannelHandle channel, PacketName
     wait->report = ReportNotHandled;
     wait->context = names;
     wait->acked = wait->raised = wait->dropped = 0;
+    wait->runFirst = wait->runLast = 0;
+    wait->runOutcome = 0;
 }
 
 /* Waits for the acknowledgements through packet `through`; the exit status. */
