@@ -44,7 +44,10 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         if (state.stopping) {
             CallHook(hooks.afterPass);
             if (hadMessage) continue;
-            return state.exitCode;
+            int waitMs = 0;
+            if (StopMayEnd(hooks, state, &waitMs)) return state.exitCode;
+            VeskaWaitThreadMessages(waitMs);
+            continue;
         }
         fds.assign(1, pollfd{-1, POLLIN, 0});
         int timeoutMs = PrepareScriptEvents(fds);

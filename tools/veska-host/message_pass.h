@@ -1,6 +1,7 @@
 // The part of one message-loop pass that the Linux and Windows loops share.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "message_loop.h"
@@ -13,7 +14,14 @@ void CallHook(const std::function<void()>& hook);
 struct LoopState {
     bool stopping = false;
     int exitCode = 0;
+    std::chrono::steady_clock::time_point stopDeadline;  // stopping: when stopWaitMs is over
 };
+
+// While stopping with an empty queue: true when the loop may end (the
+// module dispatched all it took, or the stop's time is over, which
+// stopGivenUp has then said); false when it should wait for the next
+// message, for at most the returned *waitMs.
+bool StopMayEnd(const MessageLoopHooks& hooks, const LoopState& state, int* waitMs);
 
 // Looks at the signals' requests first: the first stop request closes the
 // module's intake (closeIntake), a count request prints the counts, a

@@ -57,6 +57,17 @@ public:
     // Waiting thread only. While on, a peer whose full pipe takes bytes
     // again is reported in WaitResult::writable.
     void WatchWritable(PeerId peer, bool on);
+    // Waiting thread only. The bytes of a peer that the system holds and
+    // Read has not handed out yet.
+    size_t Pending(PeerId peer);
+    // Waiting thread only. Refuses a peer's further bytes where the system
+    // allows (its sends then fail); what it sent before stays readable, and
+    // writing to it still works.
+    void StopReading(PeerId peer);
+    // Waiting thread only. Closes the listening endpoint: peers that have
+    // not been accepted yet are refused, nobody new gets in; the connected
+    // peers stay.
+    void CloseListener();
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);
 
