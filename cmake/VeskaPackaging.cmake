@@ -1,7 +1,7 @@
-# veska_install_c_library(TARGET DESCRIPTION text HEADERS file...)
+# veska_install_c_library(TARGET DESCRIPTION text [HEADER_SUBDIR dir] HEADERS file...)
 # Installs a C library of the project as another project expects to find it:
 # the versioned shared object (lib<TARGET>.so.1 with its development link),
-# its headers, a pkg-config file <TARGET>.pc and the CMake package files
+# its headers (in include/, or include/<dir>/ with HEADER_SUBDIR), a pkg-config file <TARGET>.pc and the CMake package files
 # for find_package(<TARGET> CONFIG), which gives the target <TARGET>::<TARGET>.
 # All of them are relocatable, so `cmake --install --prefix` can pick any
 # prefix after configuring.
@@ -11,7 +11,7 @@ set(VESKA_C_LIBRARY_SOVERSION 1)
 set(VESKA_C_LIBRARY_VERSION 1.0.0)
 
 function(veska_install_c_library target)
-  cmake_parse_arguments(L "" "DESCRIPTION" "HEADERS" ${ARGN})
+  cmake_parse_arguments(L "" "DESCRIPTION;HEADER_SUBDIR" "HEADERS" ${ARGN})
   set_target_properties(${target} PROPERTIES
     VERSION ${VESKA_C_LIBRARY_VERSION}
     SOVERSION ${VESKA_C_LIBRARY_SOVERSION})
@@ -24,7 +24,7 @@ function(veska_install_c_library target)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${L_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${L_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${L_HEADER_SUBDIR})
 
   # pkg-config: the prefix is found from the .pc file's own folder.
   set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -3,8 +3,12 @@
 --
 --   veska-host examples/handlers.lua
 --   kesp-send --handler Greet --body '{"name": "Ada"}'
+--
+-- Under a stock lua5.3 (LUA_CPATH_5_3="build/lib/?.so;;" lua5.3
+-- examples/handlers.lua) it runs the module's own loop until Ctrl-C or Quit.
 
-require "VeskaService"
+local VeskaService = require "VeskaService"
+local loop = require "VeskaService.loop"
 
 -- A readable form of a handler's argument: tables with sorted keys.
 local function describe(value)
@@ -44,7 +48,7 @@ end
 
 function VeskaService.Quit()
   print("Quit: ending the host")
-  host.quit(0)
+  if host then host.quit(0) else loop.stop() end
 end
 
 print("handlers ready: " .. table.concat((function()
@@ -53,3 +57,15 @@ print("handlers ready: " .. table.concat((function()
   table.sort(names)
   return names
 end)(), ", "))
+
+-- veska-host runs its message loop after the script; a stock interpreter
+-- would end here, so the script runs the loop itself.
+if not host then
+  io.stdout:setvbuf("line")
+  local ended, reason = loop.run()
+  if not ended then
+    io.stderr:write("cannot receive notifications: ", reason, "\n")
+    os.exit(1)
+  end
+  print("loop ended: " .. ended)
+end

@@ -42,7 +42,7 @@ void CheckTagLibrary(const std::string& input) {
 
 std::string WriteRead(const std::string& text, Value* read) {
     FromString(*read, text, DocumentFormat::Xml);
-    return read->ToString(DocumentFormat::Xml);
+    return ToString(*read, DocumentFormat::Xml);
 }
 
 void CheckCodec(const std::string& input) {

@@ -5,13 +5,14 @@
 # given time (default 20 seconds per target). Inputs that the fuzzer adds
 # are kept in build-fuzz/fuzz-work/<target>/. A finding (crash, broken
 # property, leak, time-out) is saved under build-fuzz/findings/ and fails
-# the run. Targets: json_codec xml_codec channel_frames packet_dispatch.
+# the run. Targets: json_codec json_differential xml_codec channel_frames
+# packet_dispatch.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-all_targets=(json_codec xml_codec channel_frames packet_dispatch)
+all_targets=(json_codec json_differential xml_codec channel_frames packet_dispatch)
 
 usage() {
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 seconds=20

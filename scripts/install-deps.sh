@@ -2,10 +2,11 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev
+packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev rapidjson-dev
           libpugixml-dev libgtest-dev luarocks python3 openssl
           clang libclang-rt-14-dev  # the fuzz targets
           mosquitto mosquitto-clients libmosquitto-dev  # kesp-relay, its broker tests
+          libx11-dev  # veska/loop.h compiled beside X11
           lua-luv lua-posix lua-cqueues)  # the event loops of the VeskaService.loop tests
 missing=()
 for p in "${packages[@]}"; do

@@ -13,7 +13,7 @@ if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-win32"
-bash "$root/scripts/build-win32.sh" || { echo "=== windows: BUILD FAILED"; exit 1; }
+bash "$root/scripts/build-win32.sh" -DVESKA_BUILD_TESTS=ON || { echo "=== windows: BUILD FAILED"; exit 1; }
 
 # The same settings as the CTest emulator line (cmake/VeskaWine.cmake).
 export WINEPREFIX="$build/wineprefix"

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="$root/${VESKA_DEMO_BUILD_DIR:-build}"
 echo "=== building the host, the module and kesp-relay in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_RELAY=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target veska-host VeskaService kesp-relay
 bin="$build/bin"
 

@@ -2,12 +2,16 @@
 
 #include "value_serializer.h"
 
-void FromString(Value& value, const std::string& text, DocumentFormat format) {
-    value = ValueSerializer::Instance().Decode(text, format);
+DecodeStatus FromString(Value& value, const std::string& text, DocumentFormat format) {
+    DecodeStatus status = DecodeStatus::NotDocument;
+    value = ValueSerializer::Instance().Decode(text, format, &status);
+    return status;
 }
 
-void FromBuffer(Value& value, const void* data, int32_t length, DocumentFormat format) {
-    value = ValueSerializer::Instance().Decode(static_cast<const char*>(data), length, format);
+DecodeStatus FromBuffer(Value& value, const void* data, int32_t length, DocumentFormat format) {
+    DecodeStatus status = DecodeStatus::NotDocument;
+    value = ValueSerializer::Instance().Decode(static_cast<const char*>(data), length, format, &status);
+    return status;
 }
 
 std::string ToString(const Value& value, DocumentFormat format) {

@@ -10,7 +10,9 @@ class ValueSerializer {
 public:
     static ValueSerializer& Instance();
 
-    Value Decode(const std::string& text, DocumentFormat format) const;
-    Value Decode(const char* data, int32_t length, DocumentFormat format) const;
+    // status (when given) receives the codec's verdict; NotDocument for a
+    // format with no codec.
+    Value Decode(const std::string& text, DocumentFormat format, DecodeStatus* status = nullptr) const;
+    Value Decode(const char* data, int32_t length, DocumentFormat format, DecodeStatus* status = nullptr) const;
     std::string Encode(const Value& value, DocumentFormat format) const;
 };

@@ -5,13 +5,15 @@
 #include <utility>
 
 #include "handler_error_count.h"
-#include "lua_caller.h"
 #include "lua_function_ref.h"
 #include "push_value.h"
 #include "stored_lua_state.h"
 #include "veska/win32.h"
 
 namespace {
+
+// The debugger-output line for an error object that has no text form.
+constexpr const char* kNoTextFormLine = "CallLuaHandler, error object has no text form.";
 
 // What the protected step works on and reports back. Plain data: a Lua
 // error unwinds through the step without running destructors.
@@ -25,9 +27,10 @@ struct HandlerCall {
 
 // The whole handler call as one protected step: finds VeskaService[name]
 // (through the metamethods), pins it with a registry reference held by the
-// caller's handle, pushes the argument and calls the function. An error
-// anywhere, from a metamethod, an allocation, the push or the handler,
-// ends the step and is caught by the one protected call around it.
+// handle that CallLuaHandlerOutcome owns, pushes the argument and calls
+// the function. An error anywhere, from a metamethod, an allocation, the
+// push or the handler, ends the step and is caught by the one protected
+// call around it.
 int RunHandler(lua_State* L) {
     auto* call = static_cast<HandlerCall*>(lua_touserdata(L, 1));
     if (lua_getglobal(L, "VeskaService") != LUA_TTABLE) return 0;
@@ -84,7 +87,12 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     t_innermostCall = &call;
     const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
     t_innermostCall = outer;
-    if (failed) WriteLuaError(L);
+    if (failed) {
+        // The described error, or what Lua left when describing it failed
+        // (its memory error, say).
+        const char* text = lua_tostring(L, -1);
+        OutputDebugStringA(text != nullptr ? text : kNoTextFormLine);
+    }
     lua_settop(L, top);
     function.Release();
     // An error raised by a lookup metamethod is no handler's error.

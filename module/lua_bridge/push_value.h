@@ -9,5 +9,5 @@ constexpr int kMaxPushDepth = 1000;
 
 // Pushes exactly one value and returns 1. Raises a Lua error when the value
 // is nested deeper than kMaxPushDepth or the stack cannot grow, so call it
-// under protection (LuaCaller::PushObject does).
+// under protection (CallLuaHandler does).
 int PushValue(lua_State* L, const Value& value);

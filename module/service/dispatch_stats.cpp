@@ -1,7 +1,5 @@
 #include "dispatch_stats.h"
 
-#include <json-c/json.h>
-
 #include <atomic>
 
 #include "handler_error_count.h"
@@ -14,6 +12,7 @@ struct Counters {
     std::atomic<uint64_t> notText{0};
     std::atomic<uint64_t> notJson{0};
     std::atomic<uint64_t> tooDeep{0};
+    std::atomic<uint64_t> outOfMemory{0};
     std::atomic<uint64_t> badHead{0};
     std::atomic<uint64_t> noHandler{0};
 };
@@ -27,24 +26,6 @@ void Bump(std::atomic<uint64_t>& counter) {
 }
 
 uint64_t Read(const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
-
-// Parses text as the JSON reader does (json-c's default tokener, nesting
-// limit 32, the first complete value wins) only to learn why it failed.
-DropCause CauseOfUnnamedText(const char* text) {
-    if (text == nullptr) return DropCause::NotJson;
-    json_tokener* tokener = json_tokener_new();
-    if (tokener == nullptr) return DropCause::NotJson;
-    json_object* root = json_tokener_parse_ex(tokener, text, -1);
-    const json_tokener_error error = json_tokener_get_error(tokener);
-    json_tokener_free(tokener);
-    if (root != nullptr) {
-        json_object_put(root);
-        return DropCause::BadHead;
-    }
-    // "null" parses to no object but without an error: it is JSON.
-    if (error == json_tokener_success) return DropCause::BadHead;
-    return error == json_tokener_error_depth ? DropCause::TooDeep : DropCause::NotJson;
-}
 
 }  // namespace
 
@@ -60,17 +41,13 @@ void CountDroppedPacket(DropCause cause) {
         return Bump(g_counters.notJson);
     case DropCause::TooDeep:
         return Bump(g_counters.tooDeep);
+    case DropCause::OutOfMemory:
+        return Bump(g_counters.outOfMemory);
     case DropCause::BadHead:
         return Bump(g_counters.badHead);
     case DropCause::NoHandler:
         return Bump(g_counters.noHandler);
     }
-}
-
-DropCause CountPacketWithoutName(const char* text) {
-    const DropCause cause = CauseOfUnnamedText(text);
-    CountDroppedPacket(cause);
-    return cause;
 }
 
 DispatchCounts ReadDispatchCounts() {
@@ -81,6 +58,7 @@ DispatchCounts ReadDispatchCounts() {
     counts.notText = Read(g_counters.notText);
     counts.notJson = Read(g_counters.notJson);
     counts.tooDeep = Read(g_counters.tooDeep);
+    counts.outOfMemory = Read(g_counters.outOfMemory);
     counts.badHead = Read(g_counters.badHead);
     counts.noHandler = Read(g_counters.noHandler);
     return counts;

@@ -10,6 +10,7 @@ enum class DropCause {
     NotText,    // a binary packet (its text flag is 0)
     NotJson,    // not a JSON text: empty, malformed or cut short
     TooDeep,    // JSON nested deeper than the reader's limit (32 levels)
+    OutOfMemory,  // memory ran out while the packet was read
     BadHead,    // JSON, but no handler name: not an object, no string head,
                 // no "zindle://notify/" in the head or nothing after it
     NoHandler,  // a name, but VeskaService[name] is no function (or no state
@@ -23,11 +24,12 @@ struct DispatchCounts {
     uint64_t notText = 0;
     uint64_t notJson = 0;
     uint64_t tooDeep = 0;
+    uint64_t outOfMemory = 0;
     uint64_t badHead = 0;
     uint64_t noHandler = 0;
 
     // Every packet and disconnect taken from the channel and dispatched.
-    uint64_t Events() const { return notifications + disconnects + notText + notJson + tooDeep + badHead + noHandler; }
+    uint64_t Events() const { return notifications + disconnects + notText + notJson + tooDeep + outOfMemory + badHead + noHandler; }
 };
 
 // The counting calls, made by the dispatch on the window thread only (one
@@ -36,10 +38,6 @@ struct DispatchCounts {
 void CountNotification();
 void CountDisconnect();
 void CountDroppedPacket(DropCause cause);
-// A text packet that gave no handler name: text (NUL-terminated) is read
-// again to tell NotJson, TooDeep and BadHead apart. Only dropped packets pay.
-// Returns the cause it was counted under.
-DropCause CountPacketWithoutName(const char* text);
 
 // The counts so far; safe from any thread, each count read on its own.
 DispatchCounts ReadDispatchCounts();

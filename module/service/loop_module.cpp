@@ -19,7 +19,7 @@ constexpr double kUnlimitedSeconds = 1e9;
 // not loaded: the loop functions never bring the service up themselves, as
 // that would make the caller's thread the window thread.
 DWORD WindowThreadOrError(lua_State* L, const char* function) {
-    if (StoredLuaState() == nullptr)
+    if (StoredLuaState() == nullptr || NotifyService::Existing() == nullptr)
         luaL_error(L, "VeskaService.loop.%s: VeskaService is not loaded (require \"VeskaService\" first)", function);
     const DWORD thread = ServiceWindowThread();
     if (thread == 0) luaL_error(L, "VeskaService.loop.%s: VeskaService has no message window", function);
@@ -47,10 +47,25 @@ int LoopFd(lua_State* L) {
     return 1;
 }
 
+// Lua's convention for a service that cannot serve (the channel taken, no
+// listener thread, no window): nil and the reason its start reported,
+// instead of waiting for notifications that can never come. Window thread.
+bool PushCannotServe(lua_State* L) {
+    const NotifyService* service = NotifyService::Existing();
+    if (service != nullptr && service->IsStarted()) return false;
+    lua_pushnil(L);
+    if (service != nullptr && !service->StartError().empty())
+        lua_pushstring(L, service->StartError().c_str());
+    else
+        lua_pushliteral(L, "not started");
+    return true;
+}
+
 int LoopPump(lua_State* L) {
     const lua_Integer max = luaL_optinteger(L, 1, LUA_MAXINTEGER);
     luaL_argcheck(L, max >= 0, 1, "the most events to dispatch must not be negative");
     RequireWindowThread(L, "pump");
+    if (PushCannotServe(L)) return 2;
     const PumpResult pumped = PumpServiceMessages(static_cast<uint64_t>(max));
     lua_pushinteger(L, static_cast<lua_Integer>(pumped.events));
     return 1;
@@ -64,6 +79,7 @@ int LoopRun(lua_State* L) {
         if (seconds < kUnlimitedSeconds) timeoutMs = static_cast<int64_t>(std::ceil(seconds * 1000.0));
     }
     RequireWindowThread(L, "run");
+    if (PushCannotServe(L)) return 2;
     switch (RunServiceLoop(timeoutMs)) {
     case LoopEnd::Stopped:
         lua_pushliteral(L, "stop");
@@ -100,10 +116,11 @@ int LoopStats(lua_State* L) {
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
-    lua_createtable(L, 0, 5);
+    lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);
     SetCount(L, "too_deep", counts.tooDeep);
+    SetCount(L, "out_of_memory", counts.outOfMemory);
     SetCount(L, "bad_head", counts.badHead);
     SetCount(L, "no_handler", counts.noHandler);
     lua_setfield(L, -2, "dropped");
@@ -124,8 +141,12 @@ int LoopTakeOver(lua_State* L) {
     return 0;
 }
 
+// close and listening look at the service without ever creating it: a call
+// on another thread would otherwise make that thread the window thread.
 int LoopClose(lua_State* L) {
-    lua_pushboolean(L, NotifyService::Instance().CloseIntake());
+    RequireWindowThread(L, "close");
+    NotifyService* service = NotifyService::Existing();
+    lua_pushboolean(L, service != nullptr && service->CloseIntake());
     return 1;
 }
 
@@ -152,7 +173,8 @@ int LoopDraining(lua_State* L) {
 }
 
 int LoopListening(lua_State* L) {
-    const NotifyService& service = NotifyService::Instance();
+    RequireWindowThread(L, "listening");
+    const NotifyService& service = *NotifyService::Existing();
     if (service.IntakeOpen()) {
         lua_pushboolean(L, 1);
         return 1;

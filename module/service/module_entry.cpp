@@ -45,7 +45,8 @@ void HoldServiceIn(lua_State* L) {
 }  // namespace
 
 int luaopen_VeskaService(lua_State* L) {
-    // A new empty global table: the Lua side fills it with handlers.
+    // A new empty global table: the Lua side fills it with handlers. It is
+    // also require's result, for `local VeskaService = require "VeskaService"`.
     lua_createtable(L, 0, 0);
     static const luaL_Reg kNoFunctions[] = {{nullptr, nullptr}};
     luaL_setfuncs(L, kNoFunctions, 0);
@@ -63,5 +64,5 @@ int luaopen_VeskaService(lua_State* L) {
             "handlers of this Lua state are never called.");
     }
     service.Start();
-    return 0;
+    return 1;
 }

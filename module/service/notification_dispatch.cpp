@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +22,28 @@ constexpr std::string_view kNotifyPrefix = "zindle://notify/";
 size_t ArenaBlockFor(uint32_t textLength) {
     constexpr size_t kMaxFirstBlock = size_t{1} << 20;
     return std::min(static_cast<size_t>(textLength) * 4 + 1024, kMaxFirstBlock);
+}
+
+DecodeStatus ReadDocument(const SharePacket* packet, Value& document) {
+    try {
+        struct CreatorShare {
+            DecodeArena* arena;
+            ~CreatorShare() { arena->Release(); }
+        } share{DecodeArena::Create(ArenaBlockFor(packet->length))};
+        ScopedDecodeArena scope(share.arena);
+        return FromBuffer(document, packet->text, -1, DocumentFormat::Json);
+    } catch (const std::bad_alloc&) {  // no room even for the arena
+        document.Clear();
+        return DecodeStatus::OutOfMemory;
+    }
+}
+
+DropCause CauseOf(DecodeStatus status) {
+    switch (status) {
+    case DecodeStatus::TooDeep: return DropCause::TooDeep;
+    case DecodeStatus::OutOfMemory: return DropCause::OutOfMemory;
+    default: return DropCause::NotJson;
+    }
 }
 
 }  // namespace
@@ -46,6 +69,7 @@ uint32_t AckFor(DropCause cause) {
     case DropCause::TooDeep: return KESP_ACK_TOO_DEEP;
     case DropCause::BadHead: return KESP_ACK_NO_NAME;
     case DropCause::NoHandler: return KESP_ACK_NO_HANDLER;
+    case DropCause::OutOfMemory: return KESP_ACK_NO_MEMORY;
     }
     return KESP_ACK_FAILED;
 }
@@ -55,8 +79,6 @@ uint32_t Dropped(DropCause cause) {
     return AckFor(cause);
 }
 
-uint32_t DroppedWithoutName(const char* text) { return AckFor(CountPacketWithoutName(text)); }
-
 }  // namespace
 
 uint32_t DispatchPacket(SharePacket* packet) {
@@ -64,22 +86,17 @@ uint32_t DispatchPacket(SharePacket* packet) {
     // The text up to its first NUL, read in place (length -1) without a copy.
     // The document is built once and then only read, so its Arrays go into
     // one arena sized from the text: a few allocations instead of one per
-    // member, and no frees of their own.
+    // member, and no frees of their own. The reader's verdict gives the
+    // cause of a drop, so the text is parsed once whatever becomes of it.
     Value document;
-    {
-        struct CreatorShare {
-            DecodeArena* arena;
-            ~CreatorShare() { arena->Release(); }
-        } share{DecodeArena::Create(ArenaBlockFor(packet->length))};
-        ScopedDecodeArena scope(share.arena);
-        FromBuffer(document, packet->text, -1, DocumentFormat::Json);
-    }
+    const DecodeStatus status = ReadDocument(packet, document);
+    if (status != DecodeStatus::Ok) return Dropped(CauseOf(status));
     // Only a String head can hold the prefix (other kinds read as "", a
     // number or "true"/"false"), so its text is searched in place.
     const Value& head = document.Member("head");
-    if (head.Kind() != ValueKind::String) return DroppedWithoutName(packet->text);
+    if (head.Kind() != ValueKind::String) return Dropped(DropCause::BadHead);
     const std::string name = HandlerNameFromHead(head.Text());
-    if (name.empty()) return DroppedWithoutName(packet->text);
+    if (name.empty()) return Dropped(DropCause::BadHead);
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
     switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")))) {

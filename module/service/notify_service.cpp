@@ -54,7 +54,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -105,6 +107,8 @@ NotifyService& NotifyService::Instance() {
     return *g_service;
 }
 
+NotifyService* NotifyService::Existing() { return g_service; }
+
 void NotifyService::TearDown() {
     NotifyService* service = g_service;
     g_service = nullptr;
@@ -128,16 +132,27 @@ NotifyService::~NotifyService() {
 
 bool NotifyService::Start() {
     if (started_) return false;
+    if (window_ == nullptr) return FailStart("cannot create its message window");
     channel_ = ChannelCreate(kNotifyChannelNumber);
-    if (channel_ == 0) {
-        startError_ = "cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError();
-        OutputDebugStringA(("VeskaService: " + startError_).c_str());
-        return false;
+    if (channel_ == 0)
+        return FailStart("cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError());
+    if (!listener_.Start(false)) {
+        // Without the listener nothing would ever be read: give the channel
+        // back, so that peers' sends fail instead of filling a dead queue.
+        const int error = errno;
+        ChannelDestroy(channel_);
+        channel_ = 0;
+        return FailStart("cannot start its listener thread: " + std::string(std::strerror(error)));
     }
     startError_.clear();
-    listener_.Start(false);
     started_ = true;
     return true;
+}
+
+bool NotifyService::FailStart(const std::string& reason) {
+    startError_ = reason;
+    OutputDebugStringA(("VeskaService: " + startError_).c_str());
+    return false;
 }
 
 bool NotifyService::Stop() {
@@ -225,12 +240,12 @@ void NotifyService::CreateMessageWindow() {
     RegisterClassExW(&windowClass);
     window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               windowClass.hInstance, nullptr);
-    SetWindowLongW(window_, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<intptr_t>(this)));
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 void NotifyService::DestroyMessageWindow() {
     if (window_ != nullptr) {
-        SetWindowLongW(window_, GWL_USERDATA, 0);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
         // Only the window's own thread can destroy it. Elsewhere the window
         // and its class stay, so the procedure they point at must stay too.
         if (!DestroyWindow(window_)) PinThisModule();

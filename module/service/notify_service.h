@@ -41,6 +41,8 @@ public:
     // The one service of the process, created on first use (a failed
     // creation leaves the next call to try again). Throws what new throws.
     static NotifyService& Instance();
+    // The service if there is one, else null; never creates it.
+    static NotifyService* Existing();
     // Tears the service down, if there is one; a later Instance creates a new
     // one. Run when the last Lua state that loaded the module on the window
     // thread closes, and with the module's static objects (module unload or
@@ -55,9 +57,10 @@ public:
     virtual ~NotifyService();
 
     // Opens the channel and starts the listener unless already started.
-    // When the channel cannot be opened, writes one debugger-output line
-    // with the channel number and the channel library's reason (kept in
-    // StartError) and returns false; a later Start tries again.
+    // When it cannot serve (no message window, the channel cannot be opened,
+    // the listener thread cannot be created), gives back what it took,
+    // writes one debugger-output line "VeskaService: <reason>" (the reason
+    // is kept in StartError) and returns false; a later Start tries again.
     bool Start();
     // Closes the channel and asks the listener to stop; does not wait.
     bool Stop();
@@ -125,6 +128,8 @@ private:
     // Window thread: takes the next batch, at most sliceLeft events (at
     // least one), into the held events; false when nothing was waiting.
     bool TakeBatch(int sliceLeft);
+    // Records and reports why Start failed; returns false.
+    bool FailStart(const std::string& reason);
     // Window thread: frees the packets of the events still held.
     void FreeHeldEvents();
 

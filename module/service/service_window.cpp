@@ -5,7 +5,7 @@
 #include "notify_service.h"
 
 LRESULT CALLBACK ServiceWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* service = reinterpret_cast<NotifyService*>(static_cast<intptr_t>(GetWindowLongW(window, GWL_USERDATA)));
+    auto* service = reinterpret_cast<NotifyService*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (service != nullptr) {
         // Either message is a wake: the drain takes packets and disconnect
         // records alike, in the order the channel received them.

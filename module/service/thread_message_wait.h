@@ -6,7 +6,8 @@
 
 // A descriptor that is readable while thread has messages waiting, for
 // programs that poll; -1 where the platform has none (Windows) or it cannot
-// be had.
+// be had. The module never writes through it, so its holder may close it;
+// the next call then hands out a new one. Any thread.
 int ThreadMessageFd(DWORD thread);
 
 enum class MessageWait { Ready, TimedOut, Interrupted, Failed };

@@ -69,7 +69,7 @@ private:
 class KeyedMembers {
 public:
     // A key and its Value: { MemberKey first; Value second; }, defined with
-    // Value (value/value.h).
+    // Value (module/value/value.h).
     struct Member;
 
     // The most pointers a block holds before it splits.
@@ -84,7 +84,7 @@ public:
     bool empty() const noexcept { return count_ == 0; }
 
     // The member of key, added (Null) when absent. Throws std::bad_alloc,
-    // changing nothing. In line, with Value (value/value.h).
+    // changing nothing. In line, with Value (module/value/value.h).
     Value& FindOrAdd(std::string_view key);
 
     // Room for count more members added after every key present, so that

@@ -30,12 +30,12 @@ enum class ValueKind : int32_t {
 // on the window thread (the thread that loaded it) within one dispatch.
 class Value {
 public:
-    // Keys in byte order (value/keyed_members.h); transparent: lookups take
+    // Keys in byte order (module/value/keyed_members.h); transparent: lookups take
     // any std::string_view.
     using KeyOrder = ::KeyOrder;
     // Members never move, so references to keyed members survive
     // insertions. Both parts take their memory from the heap, or from a
-    // decode's arena for Arrays a decode builds (value/decode_arena.h).
+    // decode's arena for Arrays a decode builds (module/value/decode_arena.h).
     using KeyedPart = KeyedMembers;
     using IndexedPart = std::pmr::vector<Value>;
 

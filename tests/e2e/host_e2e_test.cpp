@@ -163,6 +163,8 @@ TEST(E2eHostScript, RuntimeErrorCarriesATraceback) {
     EXPECT_NE(host.Err().find("\nstack traceback:\n"), std::string::npos) << host.Err();
 }
 
+#define kTryHelp "Try 'veska-host --help' for more information.\n"
+
 TEST(E2eHostCommandLine, HelpAndUsageErrors) {
     struct Case {
         std::vector<std::string> args;
@@ -173,10 +175,11 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
     const Case cases[] = {
         {{"--help"}, 0, "host.quit", nullptr},
         {{"-h"}, 0, "host.quit", nullptr},
-        {{}, 2, nullptr, "veska-host: no script given (try --help)\n"},
-        {{"--"}, 2, nullptr, "veska-host: no script given (try --help)\n"},
-        {{"--bogus", "x.lua"}, 2, nullptr, "veska-host: unknown option --bogus (try --help)\n"},
-        {{"--verbose"}, 2, nullptr, "veska-host: no script given (try --help)\n"},
+        {{}, 2, nullptr, "veska-host: no script given\n" kTryHelp},
+        {{"--"}, 2, nullptr, "veska-host: no script given\n" kTryHelp},
+        {{"--bogus", "x.lua"}, 2, nullptr, "veska-host: unknown option --bogus\n" kTryHelp},
+        {{"--verbose"}, 2, nullptr, "veska-host: no script given\n" kTryHelp},
+        {{"-q", "-v", "x.lua"}, 2, nullptr, "veska-host: give only one of --verbose and --quiet\n" kTryHelp},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -194,6 +197,34 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
             EXPECT_EQ(host.Err(), c.stderrIs) << host.Describe();
         }
     }
+}
+
+// "veska-host -" reads the script from standard input, as "lua5.3 -" does:
+// its chunk is "stdin", arg[0] is "-", and the handlers serve.
+TEST(E2eHostScript, AScriptOfDashComesFromStandardInput) {
+    ScopedIpcDir dir;
+    Process host(E2E_VESKA_HOST, {"-q", "-", "one"}, true);
+    ASSERT_TRUE(host.Write("local VeskaService = require 'VeskaService'\n"
+                           "function VeskaService.Record(body) print('got ' .. body) host.quit(7) end\n"
+                           "print('ready ' .. arg[0] .. ' ' .. arg[1])\n"));
+    host.CloseStdin();
+    ASSERT_TRUE(host.WaitForLine("ready - one", kStartLimit)) << host.Describe();
+    // SIGHUP cannot read standard input again: the running script goes on.
+    ASSERT_TRUE(host.Signal(SIGHUP));
+    ASSERT_TRUE(host.WaitForStderr("veska-host: reload failed, the running script goes on: it came from standard "
+                                   "input, which cannot be read again", kWaitLimit))
+        << host.Describe();
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Record", "--body", "5"}));
+    ASSERT_TRUE(host.WaitForLine("got 5", kWaitLimit)) << host.Describe();
+    const ExitStatus status = RunToEnd(host);
+    EXPECT_TRUE(status.exited && status.code == 7) << status.Describe() << "\n" << host.Describe();
+
+    Process failing(E2E_VESKA_HOST, {"-"}, true);
+    ASSERT_TRUE(failing.Write("error('from standard input')\n"));
+    failing.CloseStdin();
+    const ExitStatus failed = RunToEnd(failing);
+    EXPECT_TRUE(failed.exited && failed.code == 1) << failed.Describe();
+    EXPECT_EQ(FirstLine(failing.Err()), "veska-host: stdin:1: from standard input") << failing.Describe();
 }
 
 TEST(E2eStockLua, LoadsTheModuleAndExitsCleanly) {

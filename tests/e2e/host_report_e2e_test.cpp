@@ -96,7 +96,7 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
     // SIGUSR1: the counts on one line, and the host goes on.
     ASSERT_TRUE(host.Signal(SIGUSR1));
     EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, dropped: "
-                                   "not_text 1, not_json 31, too_deep 1, bad_head 1, no_handler 1\n",
+                                   "not_text 1, not_json 31, too_deep 1, out_of_memory 0, bad_head 1, no_handler 1\n",
                                    kWaitLimit))
         << host.Describe();
     settle({"--handler", "Record", "--body", "2"});
@@ -107,6 +107,32 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
     ASSERT_TRUE(status) << host.Describe();
     EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A host whose address space is bounded (prlimit sets the bound, then runs
+// the host) gets a notification near the packet limit whose document takes
+// far more memory than is left: it is dropped as out of memory, counted so,
+// and the host goes on with the next one.
+TEST(E2eHostReport, ANotificationMemoryCannotHoldIsDroppedAsOutOfMemoryAndTheHostGoesOn) {
+    ScopedIpcDir dir;
+    Process host("/usr/bin/prlimit", {"--as=" + std::to_string(size_t{192} << 20), "--", E2E_VESKA_HOST, "--verbose",
+                                      ScriptPath("recorder.lua")});
+    ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+    std::string body = "[";
+    while (body.size() < (size_t{16} << 20) - 4096) body += "[],";  // the packet limit: 16 MiB
+    body += "[]]";
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--lines"}, Notification("Record", body) + "\n"));
+    EXPECT_TRUE(host.WaitForStderr(kDropLine + "out of memory (out_of_memory)\n", kWaitLimit)) << host.Describe();
+    ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Record", "--body", "7"}));
+    EXPECT_TRUE(host.WaitForLine(R"(call "Record" i:7)", kWaitLimit)) << host.Describe();
+    ASSERT_TRUE(host.Signal(SIGUSR1));
+    EXPECT_TRUE(host.WaitForStderr("too_deep 0, out_of_memory 1, bad_head 0", kWaitLimit)) << host.Describe();
+    ASSERT_TRUE(host.Signal(SIGTERM));
+    const auto status = host.WaitExit(kWaitLimit);
+    ASSERT_TRUE(status) << host.Describe();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
+}
+#endif
 
 }  // namespace
 }  // namespace e2e

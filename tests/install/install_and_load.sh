@@ -16,7 +16,7 @@ test -x "$prefix/bin/kesp-send"
 
 "$lua" -e "
   package.cpath = '$prefix/lib/lua/5.3/?.so;' .. package.cpath
-  assert(require 'VeskaService' == true, 'require should yield true')
+  assert(rawequal(require 'VeskaService', VeskaService), 'require should yield the VeskaService table')
   assert(type(VeskaService) == 'table' and next(VeskaService) == nil, 'VeskaService should be an empty table')
   print('loaded VeskaService from the install prefix')
 "

@@ -148,6 +148,15 @@ TEST_F(KespSendTool, SendsEachFormOfInput) {
     ChannelDestroy(server);
 }
 
+TEST_F(KespSendTool, VerboseSaysWhatWasSent) {
+    ChannelHandle server = ChannelCreate(33);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    ProgramResult run = RunProgram(KespSend(), {"-v", "one", "three"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "kesp-send: sent TEXT 1 (3 bytes) to channel 33\nkesp-send: sent TEXT 2 (5 bytes) to channel 33\n");
+    ChannelDestroy(server);
+}
+
 TEST_F(KespSendTool, ChannelOptionPicksTheServer) {
     ChannelHandle server = ChannelCreate(7);
     ASSERT_NE(server, 0u) << ChannelLastError();
@@ -193,6 +202,7 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         {{"--lines=1"}, true, 2, "--lines takes no value"},
         {{"--frobnicate=1"}, true, 2, "unknown option --frobnicate\n"},
         {{"-x"}, true, 2, "unknown option -x\n"},
+        {{"-q", "-v", "a"}, true, 2, "give only one of --verbose and --quiet"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -240,7 +250,7 @@ TEST_F(KespSendTool, HelpExplainsEveryOptionAndVersionIsTheProjects) {
         ProgramResult run = RunProgram(KespSend(), {help});
         EXPECT_EQ(run.status, 0);
         for (const char* option : {"--channel", "--file", "--handler", "--body", "@FILE", "--lines", "--binary",
-                                   "--check", "--wait", "--timeout", "--quiet", "--version", "TEXT", "16777216",
+                                   "--check", "--wait", "--timeout", "--quiet", "--verbose", "--version", "TEXT", "16777216",
                                    "nested at most 32 levels", "[[1]] is 3 levels", "4  --timeout"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }

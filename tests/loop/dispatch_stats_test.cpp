@@ -4,6 +4,11 @@
 
 #include <kespIPC.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "lua_fixture.h"
@@ -24,6 +29,7 @@ std::string Changes(const DispatchCounts& before, const DispatchCounts& after) {
     add("not_text", before.notText, after.notText);
     add("not_json", before.notJson, after.notJson);
     add("too_deep", before.tooDeep, after.tooDeep);
+    add("out_of_memory", before.outOfMemory, after.outOfMemory);
     add("bad_head", before.badHead, after.badHead);
     add("no_handler", before.noHandler, after.noHandler);
     return text;
@@ -95,6 +101,58 @@ TEST_F(DispatchStatsTest, EveryPacketCountsUnderOneOutcome) {
         SCOPED_TRACE(c.text.substr(0, 80) + (c.isText ? "" : " (binary)"));
         EXPECT_EQ(CountsOfPacket(c.text, c.isText), c.counted);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESKA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESKA_SANITIZED 1
+#endif
+#endif
+
+// The process's address space now, in bytes.
+size_t AddressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A child under an address-space limit 48 MiB above what it uses gets a
+// 16 MiB packet whose document needs far more: the drop is counted as what
+// it is, from the one parse, and the next notification still arrives.
+TEST_F(DispatchStatsTest, APacketMemoryCannotHoldCountsAsOutOfMemoryAndTheNextOneArrives) {
+#ifdef VESKA_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own mappings defeat an address-space limit";
+#else
+    std::string body = "[";
+    while (body.size() < (size_t{16} << 20)) body += "[],";
+    body += "[]]";
+    const std::string packet = Notification("Record", body);
+    const std::string next = Notification("Record", "1");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        const rlimit limit{AddressSpaceInUse() + (size_t{48} << 20), RLIM_INFINITY};
+        std::string result = setrlimit(RLIMIT_AS, &limit) == 0 ? CountsOfPacket(packet) : "setrlimit failed";
+        result += " / " + CountsOfPacket(next);
+        const ssize_t written = write(fds[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string result;
+    char chunk[256];
+    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) result.append(chunk, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(result, "out_of_memory+1 / notifications+1");
+#endif
 }
 
 TEST_F(DispatchStatsTest, DisconnectsCountWithOrWithoutAHandlerAndItsErrorsToo) {

@@ -114,15 +114,23 @@ TEST(LoopThreads, AnotherThreadSeesTheWindowThreadsDescriptorCannotPumpAndCanSto
     ASSERT_TRUE(status) << lua->Describe();
     EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << lua->Describe();
     const Lines& lines = lua->Lines();
-    ASSERT_EQ(lines.size(), 5u) << lua->Describe();
-    EXPECT_EQ(lines[1], "run stop");
-    EXPECT_EQ(lines[2], "thread " + lines[0].substr(std::string("window ").size()));
-    for (const std::string& line : {lines[3], lines[4]}) {
+    ASSERT_EQ(lines.size(), 10u) << lua->Describe();
+    // Before the load no thread gets a service of its own made.
+    EXPECT_EQ(lines[0], "early listening VeskaService.loop.listening: VeskaService is not loaded (require "
+                        "\"VeskaService\" first)");
+    EXPECT_EQ(lines[1], "early close VeskaService.loop.close: VeskaService is not loaded (require \"VeskaService\" first)");
+    EXPECT_EQ(lines[3], "run stop");
+    EXPECT_EQ(lines[4], "thread " + lines[2].substr(std::string("window ").size()));
+    const char* calls[] = {"pump", "run", "listening", "close"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string& line = lines[5 + i];
+        EXPECT_EQ(line.rfind(std::string("thread ") + calls[i] + " VeskaService.loop." + calls[i] + ": ", 0), 0u)
+            << line;
         EXPECT_NE(line.find(": called on thread "), std::string::npos) << line;
         EXPECT_NE(line.find("but VeskaService dispatches on thread "), std::string::npos) << line;
     }
-    EXPECT_EQ(lines[3].rfind("thread pump VeskaService.loop.pump: ", 0), 0u) << lines[3];
-    EXPECT_EQ(lines[4].rfind("thread run VeskaService.loop.run: ", 0), 0u) << lines[4];
+    // The other thread's close() closed nothing.
+    EXPECT_EQ(lines[9], "listening true");
 }
 
 // The examples run until SIGINT or SIGTERM; one notification must reach them.

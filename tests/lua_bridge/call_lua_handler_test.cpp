@@ -5,7 +5,6 @@
 #include <string>
 
 #include "call_lua_handler.h"
-#include "lua_caller.h"
 #include "lua_function_ref.h"
 #include "push_value.h"
 #include "lua_fixture.h"
@@ -106,7 +105,7 @@ TEST_F(CallLuaHandlerTest, HandlerErrorsGoToTheDebuggerOutput) {
     EXPECT_EQ(output[0].rfind("[string \"VeskaService.Fail", 0), 0u) << output[0];
     EXPECT_NE(output[0].find("]:1: boom [handler Fail] stack traceback: | [C]: in function 'error' | "),
               std::string::npos) << output[0];
-    EXPECT_EQ(output[1].rfind("LuaCaller::CallFunction, error object has no text form. [handler FailTable] "
+    EXPECT_EQ(output[1].rfind("CallLuaHandler, error object has no text form. [handler FailTable] "
                               "stack traceback: ", 0), 0u) << output[1];
     EXPECT_EQ(output[2].rfind("7 [handler FailNumber] stack traceback: ", 0), 0u) << output[2];
     for (const std::string& line : output) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -164,24 +163,6 @@ TEST_F(CallLuaHandlerTest, EachCallGivesItsReferenceBack) {
     EXPECT_EQ(RegistrySize(), before);
 }
 
-TEST_F(CallLuaHandlerTest, AnEmptyReferenceReportsAndPopsItsArguments) {
-    LuaFunctionRef empty;
-    empty.Reset(LUA_REFNIL);
-    LuaCaller caller(empty);
-    const int top = lua_gettop(L);
-    EXPECT_EQ(caller.PushObject(Value(int32_t{1})), 1);
-    EXPECT_FALSE(caller.CallFunction());
-    EXPECT_EQ(lua_gettop(L), top);
-    ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0], "LuaCaller::CallFunction, PushObject fail.");
-
-    // A record without a state pushes and calls nothing, silently.
-    LuaCaller stateless{LuaFunctionRef()};
-    EXPECT_EQ(stateless.PushObject(Value(int32_t{1})), 0);
-    EXPECT_FALSE(stateless.CallFunction());
-    EXPECT_EQ(output.size(), 1u);
-}
-
 TEST_F(CallLuaHandlerTest, ReferenceHandlesShareOneRecord) {
     Run("VeskaService.Record = nil");
     lua_getglobal(L, "record");
@@ -200,6 +181,14 @@ TEST_F(CallLuaHandlerTest, ReferenceHandlesShareOneRecord) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     EXPECT_NE(lua_type(L, -1), LUA_TFUNCTION);  // the reference was given back
     lua_pop(L, 1);
+
+    // An empty handle pushes nothing.
+    const int top = lua_gettop(L);
+    LuaFunctionRef empty;
+    EXPECT_FALSE(empty.Push());
+    empty.Reset(LUA_REFNIL);
+    EXPECT_FALSE(empty.Push());
+    EXPECT_EQ(lua_gettop(L), top);
 }
 
 TEST_F(CallLuaHandlerTest, AClosedStateIsForgotten) {

@@ -65,8 +65,8 @@ TEST(DebugOutputTest, DefaultWritesOneLinePerTextToStandardError) {
     OutputDebugStringA("second\n");
     OutputDebugStringA(nullptr);
     OutputDebugStringA("");
-    OutputDebugStringA("LuaCaller::CallFunction, PushObject fail.");
-    EXPECT_EQ(capture.Finish(), "first\nsecond\n\nLuaCaller::CallFunction, PushObject fail.\n");
+    OutputDebugStringA("CallLuaHandler, no Lua stack space.");
+    EXPECT_EQ(capture.Finish(), "first\nsecond\n\nCallLuaHandler, no Lua stack space.\n");
 }
 
 TEST(DebugOutputTest, LinesFromConcurrentWritersStayWhole) {

@@ -92,14 +92,14 @@ TEST(WindowTest, UserDataSlot) {
     HWND w = cls.Create();
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(IsWindow(w));
-    EXPECT_EQ(GetWindowLongW(w, GWL_USERDATA), 0);
+    EXPECT_EQ(GetWindowLongPtrW(w, GWLP_USERDATA), 0);
     int object = 0;
-    const LONG address = reinterpret_cast<LONG>(&object);  // LONG holds an address
-    EXPECT_EQ(SetWindowLongW(w, GWL_USERDATA, address), 0);
-    EXPECT_EQ(reinterpret_cast<int*>(GetWindowLongW(w, GWL_USERDATA)), &object);
-    EXPECT_EQ(SetWindowLongW(w, GWL_USERDATA, 0), address);
+    const LONG_PTR address = reinterpret_cast<LONG_PTR>(&object);
+    EXPECT_EQ(SetWindowLongPtrW(w, GWLP_USERDATA, address), 0);
+    EXPECT_EQ(reinterpret_cast<int*>(GetWindowLongPtrW(w, GWLP_USERDATA)), &object);
+    EXPECT_EQ(SetWindowLongPtrW(w, GWLP_USERDATA, 0), address);
     SetLastError(0);
-    EXPECT_EQ(GetWindowLongW(w, 0), 0);
+    EXPECT_EQ(GetWindowLongPtrW(w, 0), 0);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_INDEX);
     EXPECT_TRUE(DestroyWindow(w));
 }
@@ -112,7 +112,7 @@ TEST(WindowTest, StaleAndBogusHandlesAreRejected) {
     HWND live = cls.Create();
     ASSERT_TRUE(w && live);
     int object = 0;
-    SetWindowLongW(w, GWL_USERDATA, reinterpret_cast<LONG>(&object));
+    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&object));
     ASSERT_TRUE(PostMessageW(w, WM_USER + 1, 0, 0));
     ASSERT_TRUE(PostMessageW(live, WM_USER + 2, 0, 0));
     ASSERT_TRUE(PostMessageW(w, WM_USER + 3, 0, 0));
@@ -138,15 +138,15 @@ TEST(WindowTest, StaleAndBogusHandlesAreRejected) {
     for (HWND h : bogus) {
         if (h == nullptr) {
             EXPECT_FALSE(IsWindow(h));
-            EXPECT_EQ(GetWindowLongW(h, GWL_USERDATA), 0);
+            EXPECT_EQ(GetWindowLongPtrW(h, GWLP_USERDATA), 0);
             continue;  // PostMessageW(NULL) posts a thread message
         }
         SetLastError(0);
         EXPECT_FALSE(PostMessageW(h, WM_USER, 0, 0)) << h;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE) << h;
         EXPECT_FALSE(IsWindow(h)) << h;
-        EXPECT_EQ(GetWindowLongW(h, GWL_USERDATA), 0) << h;
-        EXPECT_EQ(SetWindowLongW(h, GWL_USERDATA, 1), 0) << h;
+        EXPECT_EQ(GetWindowLongPtrW(h, GWLP_USERDATA), 0) << h;
+        EXPECT_EQ(SetWindowLongPtrW(h, GWLP_USERDATA, 1), 0) << h;
         EXPECT_FALSE(DestroyWindow(h)) << h;
     }
     // Window handles are not thread handles either.

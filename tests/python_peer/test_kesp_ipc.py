@@ -6,8 +6,11 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -173,6 +176,126 @@ class Failures(PeerTest):
         finally:
             for channel in channels:
                 channel.close()
+
+
+class CutSend(PeerTest):
+    """A send that stops part way must not leave the server reading the next
+    frames as the rest of the cut one."""
+
+    class Alarm(Exception):
+        pass
+
+    def _ring(self, signum, frame):
+        raise CutSend.Alarm()
+
+    def test_a_cut_send_closes_the_connection(self):
+        host = self.start_host()
+        cases = [
+            ("a signal whose handler raises", None, CutSend.Alarm),
+            ("a send timeout", 0.3, kesp_ipc.ChannelTimeout),
+        ]
+        for what, timeout, raised in cases:
+            with self.subTest(what):
+                channel = kesp_ipc.connect()
+                host.proc.send_signal(signal.SIGSTOP)  # the frame cannot leave the socket's buffer
+                previous = signal.signal(signal.SIGALRM, self._ring)
+                try:
+                    if timeout is None:
+                        signal.setitimer(signal.ITIMER_REAL, 0.3)
+                    with self.assertRaises(raised):
+                        channel.send_notification("Record", "z" * (4 * 1024 * 1024), timeout=timeout)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    signal.signal(signal.SIGALRM, previous)
+                    host.proc.send_signal(signal.SIGCONT)
+                with self.assertRaises(kesp_ipc.ChannelError) as caught:
+                    channel.send_notification("Record", "lost in the cut frame")
+                self.assertIn("was closed after a send", str(caught.exception))
+                host.expect_line('call "OnDisconnect" nil')
+                with kesp_ipc.connect() as again:
+                    again.send_notification("Record", "after")
+                host.expect_line('call "Record" "after"')
+                host.expect_line('call "OnDisconnect" nil')
+
+
+class Greeting(PeerTest):
+    def test_a_greeting_with_another_magic_counts_as_a_gone_server(self):
+        os.mkdir(self.ipc, 0o700)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(os.path.join(self.ipc, "channel-33.sock"))
+        server.listen(4)
+        accepted = []
+
+        def answer(greeting):
+            connection, _ = server.accept()
+            accepted.append(connection)
+            connection.sendall(greeting)
+
+        try:
+            for greeting in (b"HTTP/1.1", b"KESQ\0\0\0\0"):
+                with self.subTest(greeting=greeting):
+                    answering = threading.Thread(target=answer, args=(greeting,))
+                    answering.start()
+                    try:
+                        with self.assertRaises(kesp_ipc.ChannelError) as caught:
+                            kesp_ipc.connect(timeout=LIMIT)
+                    finally:
+                        answering.join(LIMIT)
+                    self.assertIn("is gone: its greeting is not a kespIPC greeting", str(caught.exception))
+        finally:
+            for connection in accepted:
+                connection.close()
+            server.close()
+
+
+class CommandLine(PeerTest):
+    def run_cli(self, *arguments, python=sys.executable, command=("-m", "kesp_ipc")):
+        return subprocess.run([python, *command, *arguments], capture_output=True, text=True, timeout=LIMIT)
+
+    def test_send_from_the_command_line(self):
+        prog = "python3 -m kesp_ipc"
+        path = os.path.join(self.ipc, "channel-33.sock")
+        done = self.run_cli("send", "--handler", "Record", "--body", "{}")
+        self.assertEqual((done.returncode, done.stderr), (1, "%s: nothing is listening on channel 33 at %s\n"
+                                                          % (prog, path)))
+        host = self.start_host()
+        cases = [
+            (("send", "--handler", "Record", "--body", '{"a":[1,"x"]}'), 0, "", 'call "Record" {"a"={1=i:1,2="x"}}'),
+            (("send", "--handler", "Record"), 0, "", 'call "Record" nil'),
+            (("send", "--handler", "Record", "--body", "{oops"), 2, "--body is not JSON", None),
+            (("send", "--handler", "Record", "--timeout", "soon"), 2, "needs a number of seconds", None),
+            (("send",), 2, "the following arguments are required: --handler", None),
+        ]
+        for arguments, code, message, line in cases:
+            with self.subTest(arguments=arguments):
+                done = self.run_cli(*arguments)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(message, done.stderr)
+                if code == 2:
+                    self.assertTrue(done.stderr.endswith("for more information.\n"), done.stderr)
+                    self.assertIn("Try '%s" % prog, done.stderr)
+                if line:
+                    host.expect_line(line)
+                    host.expect_line('call "OnDisconnect" nil')
+
+    def test_pip_installs_the_package_into_a_venv_without_network(self):
+        venv = os.path.join(self.root, "venv")
+        made = subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True, text=True, timeout=LIMIT)
+        if made.returncode != 0:
+            self.skipTest("cannot make a venv with pip here: " + made.stderr.strip())
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python")
+        copy = os.path.join(self.root, "source")  # pip may write into the source tree
+        shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build"))
+        offline = dict(os.environ, PIP_NO_INDEX="1", PIP_FIND_LINKS="", PIP_DISABLE_PIP_VERSION_CHECK="1")
+        offline.pop("PYTHONPATH", None)
+        installed = subprocess.run([os.path.join(venv, "bin", "pip"), "install", copy], capture_output=True,
+                                   text=True, timeout=LIMIT, env=offline)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        host = self.start_host()
+        done = subprocess.run([os.path.join(venv, "bin", "kesp-ipc"), "send", "--handler", "Record", "--body", "7"],
+                              capture_output=True, text=True, timeout=LIMIT, env=offline, cwd=self.root)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        host.expect_line('call "Record" i:7')
 
 
 if __name__ == "__main__":

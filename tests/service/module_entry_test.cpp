@@ -59,7 +59,8 @@ class ModuleEntryTest : public ServiceProcessTest {};
 
 TEST_F(ModuleEntryTest, RequireCreatesAnEmptyTableAndStartsTheService) {
     HostState host;
-    EXPECT_EQ(host.Eval("require 'VeskaService'"), "true");
+    // require's result is the global table, for `local VeskaService = require "VeskaService"`.
+    EXPECT_EQ(host.Eval("rawequal(require 'VeskaService', VeskaService)"), "true");
     EXPECT_EQ(host.Eval("type(VeskaService) == 'table' and next(VeskaService) == nil"), "true");
     EXPECT_EQ(StoredLuaState(), host.L);
     EXPECT_TRUE(NotifyService::Instance().IsStarted());
@@ -95,7 +96,7 @@ TEST_F(ModuleEntryTest, ASecondStateTakesOverWithoutASecondService) {
     const ChannelHandle channel = NotifyService::Instance().Channel();
 
     HostState second;
-    EXPECT_EQ(second.Eval("require 'VeskaService'"), "true");
+    EXPECT_EQ(second.Eval("rawequal(require 'VeskaService', VeskaService)"), "true");
     second.Run("VeskaService.H = record('second')");
     EXPECT_EQ(first.Eval("type(VeskaService.H)"), "function");  // untouched
     EXPECT_EQ(StoredLuaState(), second.L);

@@ -23,7 +23,7 @@ protected:
 TEST_F(NotifyServiceTest, ConstructionMakesTheLinkedWindowOnly) {
     NotifyService service;
     ASSERT_NE(service.Window(), nullptr);
-    EXPECT_EQ(GetWindowLongW(service.Window(), GWL_USERDATA), reinterpret_cast<LONG>(&service));
+    EXPECT_EQ(GetWindowLongPtrW(service.Window(), GWLP_USERDATA), reinterpret_cast<LONG_PTR>(&service));
     EXPECT_EQ(service.Channel(), 0u);
     EXPECT_FALSE(service.IsStarted());
     EXPECT_FALSE(service.Stop());
@@ -130,7 +130,7 @@ TEST_F(NotifyServiceTest, AnUnlinkedWindowOnlyPassesMessagesOn) {
     ASSERT_TRUE(TakeMessage(message, milliseconds(10000)));
     ASSERT_EQ(message.message, WM_CHANNEL_PACKET);
 
-    SetWindowLongW(service.Window(), GWL_USERDATA, 0);
+    SetWindowLongPtrW(service.Window(), GWLP_USERDATA, 0);
     EXPECT_EQ(DispatchMessageW(&message), 0);
     EXPECT_EQ(ServiceWindowProc(service.Window(), WM_CHANNEL_DISCONNECT, 0, 0), 0);
     // The packet was not taken.
@@ -138,7 +138,7 @@ TEST_F(NotifyServiceTest, AnUnlinkedWindowOnlyPassesMessagesOn) {
     ASSERT_NE(packet, nullptr);
     EXPECT_STREQ(packet->text, "kept");
     DestroySharePacket(packet);
-    SetWindowLongW(service.Window(), GWL_USERDATA, reinterpret_cast<LONG>(&service));
+    SetWindowLongPtrW(service.Window(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&service));
 }
 
 TEST_F(NotifyServiceTest, DestroyingTheWindowAlwaysUnregistersTheClass) {

@@ -3,6 +3,8 @@
 #include <json-c/json.h>
 #include <kespIPC.h>
 #include <mosquitto.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +26,28 @@ std::string HeadLiteral(const std::string& handler) {
 
 bool OnlyWhiteSpace(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// Counts the open containers of a payload read by RapidJSON, stopping the
+// read past the relay's bound; keeps nothing.
+struct NestingCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NestingCheck> {
+    int open = 0;
+    bool StartObject() { return ++open <= NotificationMapper::kMaxPayloadNesting; }
+    bool StartArray() { return ++open <= NotificationMapper::kMaxPayloadNesting; }
+    bool EndObject(rapidjson::SizeType) { return --open, true; }
+    bool EndArray(rapidjson::SizeType) { return --open, true; }
+};
+
+// True for a payload that is strict JSON, one value within the nesting bound
+// followed by white space only, read without building anything. Every such
+// payload passes json-c's check below too; any other payload is left to
+// that check, which gives the verdict and its reason.
+bool IsPlainJsonValue(std::string_view payload) {
+    rapidjson::MemoryStream stream(payload.data(), payload.size());
+    NestingCheck check;
+    rapidjson::Reader reader;
+    if (reader.Parse<rapidjson::kParseStopWhenDoneFlag>(stream, check).IsError()) return false;
+    return OnlyWhiteSpace(payload.substr(stream.Tell()));
 }
 
 }  // namespace
@@ -98,6 +122,7 @@ std::string NotificationMapper::CheckPayload(std::string_view payload) {
         return "payload of " + std::to_string(payload.size()) + " bytes, above the packet limit of " +
                std::to_string(KESP_MAX_PACKET_SIZE);
     if (std::memchr(payload.data(), '\0', payload.size()) != nullptr) return "payload contains a zero byte";
+    if (IsPlainJsonValue(payload)) return {};
     json_tokener* tokener = tokener_.get();
     json_tokener_reset(tokener);
     json_object* value = json_tokener_parse_ex(tokener, payload.data(), static_cast<int>(payload.size()));

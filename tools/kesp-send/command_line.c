@@ -10,7 +10,7 @@
 #include <string.h>
 
 enum OptionId { OPT_CHANNEL, OPT_FILE, OPT_HANDLER, OPT_BODY, OPT_LINES, OPT_BINARY, OPT_CHECK,
-                OPT_TIMEOUT, OPT_WAIT, OPT_QUIET, OPT_HELP, OPT_VERSION, OPT_ACK };
+                OPT_TIMEOUT, OPT_WAIT, OPT_QUIET, OPT_VERBOSE, OPT_HELP, OPT_VERSION, OPT_ACK };
 
 typedef struct OptionSpec {
     const char* name;  /* long form, without "--" */
@@ -23,8 +23,8 @@ static const OptionSpec kOptions[] = {
     {"channel", 0, 1, OPT_CHANNEL}, {"file", 0, 1, OPT_FILE},       {"handler", 0, 1, OPT_HANDLER},
     {"body", 0, 1, OPT_BODY},       {"lines", 0, 0, OPT_LINES},     {"binary", 0, 0, OPT_BINARY},
     {"check", 0, 0, OPT_CHECK},     {"timeout", 0, 1, OPT_TIMEOUT}, {"wait", 0, 1, OPT_WAIT},
-    {"quiet", 'q', 0, OPT_QUIET},   {"help", 'h', 0, OPT_HELP},     {"version", 0, 0, OPT_VERSION},
-    {"ack", 0, 0, OPT_ACK},
+    {"quiet", 'q', 0, OPT_QUIET},   {"verbose", 'v', 0, OPT_VERBOSE}, {"help", 'h', 0, OPT_HELP},
+    {"version", 0, 0, OPT_VERSION}, {"ack", 0, 0, OPT_ACK},
 };
 
 static int ParseChannel(const char* text, uint32_t* number) {
@@ -134,6 +134,7 @@ int ParseSendOptions(int argc, char** argv, SendOptions* o, char* error, size_t 
             case OPT_CHECK: o->check = 1; break;
             case OPT_ACK: o->ack = 1; break;
             case OPT_QUIET: o->quiet = 1; break;
+            case OPT_VERBOSE: o->verbose = 1; break;
             case OPT_HELP: o->help = 1; break;
             case OPT_VERSION: o->version = 1; break;
         }

@@ -10,7 +10,7 @@ typedef struct SendOptions {
     const char* file;    /* --file: path, "-" for standard input */
     const char* handler; /* --handler */
     const char* body;    /* --body as given: JSON, "-" or "@FILE" */
-    int lines, binary, check, quiet;
+    int lines, binary, check, quiet, verbose;
     int ack; /* --ack: wait until the host handled each packet */
     double timeout; /* --timeout seconds; 0: no limit */
     double wait;    /* --wait seconds; 0: one attempt */

@@ -63,6 +63,8 @@ static void Usage(void) {
            "                       --timeout then also bounds each wait for the host (with\n"
            "                       --lines up to %d lines go ahead of the host's answers)\n"
            "  -q, --quiet          print no message when sending fails; the exit status tells\n"
+           "  -v, --verbose        one line on standard error per packet sent (with --lines:\n"
+           "                       per lines of one read)\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"
            "\n"
@@ -117,6 +119,7 @@ static int ReportRead(ReadResult result, const char* what, const char* path) {
 static int CheckModes(const SendOptions* o) {
     int modes = (o->textCount > 0) + (o->file != NULL) + (o->handler != NULL) + o->lines;
     if (o->body && !o->handler) return UsageError("--body needs --handler");
+    if (o->quiet && o->verbose) return UsageError("give only one of --verbose and --quiet");
     if (modes == 0) return UsageError("nothing to send: give TEXT, --file, --handler or --lines");
     if (modes > 1) return UsageError("give only one of TEXT, --file, --handler and --lines");
     if (o->handler && !*o->handler) return UsageError("--handler needs a non-empty name");
@@ -217,6 +220,7 @@ static int Send(const SendOptions* o, ChannelHandle channel, const char* data, s
         Report("%s", ChannelLastError());
         return EXIT_SEND_FAILED;
     }
+    if (o->verbose) fprintf(stderr, "%s: sent %s (%zu bytes) to channel %u\n", g_program, what, length, o->channel);
     return 0;
 }
 
@@ -301,6 +305,13 @@ static int SendLineBatch(const SendOptions* o, ChannelHandle channel, const Chan
     if (result != 0) {
         Report("%s", ChannelLastError());
         return EXIT_SEND_FAILED;
+    }
+    if (o->verbose) {
+        if (count == 1)
+            fprintf(stderr, "%s: sent line %lu to channel %u\n", g_program, first, o->channel);
+        else
+            fprintf(stderr, "%s: sent lines %lu to %lu to channel %u\n", g_program, first, first + count - 1,
+                    o->channel);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 /* The service reads packets with json-c's default tokener, whose nesting
- * limit this is (see codec/json_reader.cpp): a document nested deeper calls
+ * limit this is (see module/codec/json_reader.cpp): a document nested deeper calls
  * no handler. */
 #define KESP_HOST_JSON_DEPTH 32
 

@@ -31,8 +31,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
             options.showVersion = true;
             return true;
         }
-        if (argument == "--verbose") {
+        if (argument == "-v" || argument == "--verbose") {
             options.verbose = true;
+            continue;
+        }
+        if (argument == "-q" || argument == "--quiet") {
+            options.quiet = true;
             continue;
         }
         if (argument == "--stop-wait" || argument == "--stall-timeout") {
@@ -58,18 +62,24 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
         error = "no script given";
         return false;
     }
+    if (options.verbose && options.quiet) {
+        error = "give only one of --verbose and --quiet";
+        return false;
+    }
     options.script = argv[i++];
     for (; i < argc; ++i) options.scriptArguments.emplace_back(argv[i]);
     return true;
 }
 
 const char* HostUsage() {
-    return "usage: veska-host [--help] [--version] [--verbose] [--stop-wait SECONDS]\n"
-           "                  [--stall-timeout SECONDS] [--] SCRIPT.lua [ARGS...]\n"
+    return "usage: veska-host [OPTIONS] [--] SCRIPT.lua [ARGS...]\n"
+           "       veska-host [OPTIONS] [--] - [ARGS...]\n"
            "\n"
            "Runs SCRIPT.lua in a Lua 5.3 state with the standard libraries, then runs\n"
            "the message loop on the same thread, so that notifications sent to the\n"
            "VeskaService module (require \"VeskaService\") call the script's handlers.\n"
+           "A script of - is read from standard input, as lua5.3 - does (SIGHUP then\n"
+           "cannot reload it).\n"
            "\n"
            "The script sees its arguments in the global table arg (arg[0] is the\n"
            "script).\n"
@@ -77,7 +87,9 @@ const char* HostUsage() {
            "Options:\n"
            "  -h, --help     show this help\n"
            "  --version      show the version\n"
-           "  --verbose      on standard error: a line at start with the channel number\n"
+           "  -q, --quiet    no notices on standard error (reloaded, stopping); errors\n"
+           "                 and the SIGUSR1 counts still print\n"
+           "  -v, --verbose  on standard error: a line at start with the channel number\n"
            "                 and its socket path, and a line per dropped notification with\n"
            "                 its cause (the dropped counts of VeskaService.loop.stats());\n"
            "                 at most 10 such lines a second, then one \"... N more dropped\"\n"

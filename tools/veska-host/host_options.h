@@ -12,6 +12,7 @@ struct HostOptions {
     bool showHelp = false;
     bool showVersion = false;
     bool verbose = false;  // --verbose: the channel at start, dropped notifications
+    bool quiet = false;    // --quiet: no notices (reloaded, stopping), errors only
     double stopWait = 3;   // --stop-wait: seconds a stop may take to dispatch what it took
     double stallTimeout = KESP_STALL_TIMEOUT_MS / 1000.0;  // --stall-timeout: seconds
 };

@@ -20,6 +20,7 @@ std::atomic<bool> g_reloadRequested{false};
 int g_quitCode = 0;  // main thread only
 std::atomic<DWORD> g_loopThread{0};
 bool g_watching = false;  // main thread only
+std::atomic<bool> g_quiet{false};  // --quiet: no notices
 
 sigset_t HostSignals() {
     sigset_t set;
@@ -60,7 +61,7 @@ void WatchHostSignals() {
         }
         g_signalled.store(true);
         // Said before the wake: once woken, the loop may end the process.
-        Say("veska-host: stopping: dispatching what was received (a second signal exits at once)");
+        if (!g_quiet.load()) Say("veska-host: stopping: dispatching what was received (a second signal exits at once)");
         WakeLoop();
     }
 }
@@ -84,6 +85,8 @@ int EnableHostSignals() {
     g_watching = true;
     return 0;
 }
+
+void QuietHostNotices() { g_quiet.store(true); }
 
 void RequestHostStop(int code) {
     if (g_stopping.exchange(true)) return;

@@ -23,6 +23,11 @@ bool BlockHostSignals();
 // wakes the loop wherever it waits. Returns 0, or -1 on failure.
 int EnableHostSignals();
 
+// --quiet: the notice that a stop signal started a stop is not printed (the
+// line of a second signal, which ends the process, still is). Call before
+// EnableHostSignals.
+void QuietHostNotices();
+
 // host.quit(code): asks for a stop with that exit code.
 void RequestHostStop(int code);
 

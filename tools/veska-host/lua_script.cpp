@@ -93,7 +93,8 @@ lua_State* CreateHostState(const char* program, const std::string& script, const
 
 bool RunScript(lua_State* L, const std::string& script, std::string& error) {
     lua_pushcfunction(L, AddTraceback);
-    int status = luaL_loadfile(L, script.c_str());
+    // "-" is standard input, as for lua5.3 (its chunk is named "=stdin").
+    int status = luaL_loadfile(L, script == kScriptFromStdin ? nullptr : script.c_str());
     if (status == LUA_OK) status = lua_pcall(L, 0, 0, -2);
     if (status == LUA_OK) {
         lua_pop(L, 1);

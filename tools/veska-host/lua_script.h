@@ -11,6 +11,9 @@ struct lua_State;
 // next to the executable, the global arg table and the host table.
 lua_State* CreateHostState(const char* program, const std::string& script, const std::vector<std::string>& arguments);
 
+// The script name that stands for standard input, as for lua5.3.
+inline constexpr const char* kScriptFromStdin = "-";
+
 // Runs the script file; on an error returns false with the error as lua5.3
 // reports it (the message, then a traceback) in error.
 bool RunScript(lua_State* L, const std::string& script, std::string& error);

@@ -6,6 +6,7 @@ const std::array<DropCauseName, kDropCauses> kDropCauseNames = {{
     {"not_text", "not text (a binary packet)"},
     {"not_json", "not JSON"},
     {"too_deep", "JSON nested deeper than 32 levels"},
+    {"out_of_memory", "out of memory"},
     {"bad_head", "no handler name in its head"},
     {"no_handler", "no handler function of that name"},
 }};

@@ -10,7 +10,7 @@
 struct lua_State;
 
 // The causes of a dropped packet, in the order stats() tries them.
-enum DropCauseIndex { kNotText, kNotJson, kTooDeep, kBadHead, kNoHandler, kDropCauses };
+enum DropCauseIndex { kNotText, kNotJson, kTooDeep, kOutOfMemory, kBadHead, kNoHandler, kDropCauses };
 
 struct DropCauseName {
     const char* key;          // the field of stats().dropped
@@ -32,5 +32,5 @@ struct ModuleCounts {
 bool ReadModuleCounts(lua_State* L, ModuleCounts& counts);
 
 // "notifications 5, handler_errors 1, disconnects 2, dropped: not_text 0,
-// not_json 1, too_deep 0, bad_head 0, no_handler 3": the names of stats().
+// not_json 1, too_deep 0, out_of_memory 0, bad_head 0, no_handler 3": the names of stats().
 std::string DescribeCounts(const ModuleCounts& counts);

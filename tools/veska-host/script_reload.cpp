@@ -22,6 +22,12 @@ std::string RefusalOf(lua_State* current, lua_State* fresh, const HostOptions& o
 }  // namespace
 
 bool ReloadScript(lua_State*& current, const char* program, const HostOptions& options) {
+    if (options.script == kScriptFromStdin) {
+        std::fprintf(stderr, "%s: reload failed, the running script goes on: it came from standard input, "
+                             "which cannot be read again\n", program);
+        std::fflush(stderr);
+        return false;
+    }
     lua_State* fresh = CreateHostState(program, options.script, options.scriptArguments);
     if (fresh == nullptr) {
         std::fprintf(stderr, "%s: reload failed, the running script goes on: cannot create a Lua state\n", program);
@@ -45,7 +51,9 @@ bool ReloadScript(lua_State*& current, const char* program, const HostOptions& o
     // module loaded (the new state holds it) and the service running.
     lua_close(current);
     current = fresh;
-    std::fprintf(stderr, "%s: reloaded %s\n", program, options.script.c_str());
-    std::fflush(stderr);
+    if (!options.quiet) {
+        std::fprintf(stderr, "%s: reloaded %s\n", program, options.script.c_str());
+        std::fflush(stderr);
+    }
     return true;
 }

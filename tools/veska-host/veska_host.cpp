@@ -37,13 +37,14 @@ int main(int argc, char** argv) {
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s (try --help)\n", program, error.c_str());
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, error.c_str(), program);
         return 2;
     }
     if (options.showHelp || options.showVersion) {
         std::fputs(options.showHelp ? HostUsage() : HostVersion(), stdout);
         return 0;
     }
+    if (options.quiet) QuietHostNotices();
     TuneAllocatorForLargePackets();
     // Handlers print; show it line by line even through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -43,7 +43,7 @@ struct Window {
     DWORD owner = 0;
     std::shared_ptr<WindowClass> cls;
     WNDPROC proc = nullptr;
-    LONG userData = 0;
+    LONG_PTR userData = 0;
 };
 
 struct ThreadInfo {

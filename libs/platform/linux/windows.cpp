@@ -92,16 +92,16 @@ DWORD WINAPI GetWindowThreadProcessId(HWND window, DWORD* processId) {
     return owner;
 }
 
-LONG WINAPI SetWindowLongW(HWND window, int index, LONG value) {
+LONG_PTR WINAPI SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
     State& s = S();
     DWORD error = ERROR_SUCCESS;
-    LONG previous = 0;
+    LONG_PTR previous = 0;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         auto it = s.windows.find(FromHandle(window));
         if (it == s.windows.end()) {
             error = ERROR_INVALID_WINDOW_HANDLE;
-        } else if (index != GWL_USERDATA) {
+        } else if (index != GWLP_USERDATA) {
             error = ERROR_INVALID_INDEX;
         } else {
             previous = it->second.userData;
@@ -112,16 +112,16 @@ LONG WINAPI SetWindowLongW(HWND window, int index, LONG value) {
     return previous;
 }
 
-LONG WINAPI GetWindowLongW(HWND window, int index) {
+LONG_PTR WINAPI GetWindowLongPtrW(HWND window, int index) {
     State& s = S();
     DWORD error = ERROR_SUCCESS;
-    LONG value = 0;
+    LONG_PTR value = 0;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         auto it = s.windows.find(FromHandle(window));
         if (it == s.windows.end())
             error = ERROR_INVALID_WINDOW_HANDLE;
-        else if (index != GWL_USERDATA)
+        else if (index != GWLP_USERDATA)
             error = ERROR_INVALID_INDEX;
         else
             value = it->second.userData;

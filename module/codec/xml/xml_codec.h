@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "decode_status.h"
 #include "kespXML.h"
 #include "value.h"
 
@@ -17,11 +18,14 @@ public:
     static XmlCodec& Instance();
 
     // The document from text up to its first NUL byte; Null when no
-    // document can be read.
-    Value Decode(const std::string& text) const;
+    // document can be read. status (when given) says why: the tag library
+    // reports every refusal alike, so that is NotDocument (a malformed or
+    // too deep document, or the library short of memory), or OutOfMemory
+    // when building the Value ran out. Never throws.
+    Value Decode(const std::string& text, DecodeStatus* status = nullptr) const;
     // The document from length bytes at data, both passed to the library
-    // unchanged; Null when no document can be read.
-    Value Decode(const char* data, int32_t length) const;
+    // unchanged; Null when no document can be read, status as above.
+    Value Decode(const char* data, int32_t length, DecodeStatus* status = nullptr) const;
     // The document for a Value shaped as the reader's results are (an Array
     // with one keyed member and no indexed element); "" for anything else,
     // for keys that cannot be tag names and for trees deeper than kMaxDepth.
@@ -36,7 +40,7 @@ public:
 private:
     // Builds the result from a root taken over from the library (may be
     // null) and releases the root.
-    Value ReadDocument(XMLTagHandle root) const;
+    Value ReadDocument(XMLTagHandle root, DecodeStatus* status) const;
     Value ToValue(XMLTagHandle tag, int depth) const;
     void ToTag(const Value& value, XMLTagHandle tag, int depth) const;
 };

@@ -1,5 +1,6 @@
 // XML text to Value: walks the tag library's tree by fixed rules.
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "xml_codec.h"
@@ -23,27 +24,35 @@ void AppendOccurrence(Value& member, Value&& occurrence) {
 
 }  // namespace
 
-Value XmlCodec::Decode(const std::string& text) const {
-    return ReadDocument(kespXMLFromString(text.c_str()));
+Value XmlCodec::Decode(const std::string& text, DecodeStatus* status) const {
+    return ReadDocument(kespXMLFromString(text.c_str()), status);
 }
 
-Value XmlCodec::Decode(const char* data, int32_t length) const {
+Value XmlCodec::Decode(const char* data, int32_t length, DecodeStatus* status) const {
     XMLParserHandle parser = kespCreateXMLParser();
     kespParserXMLBuffer(parser, data, length, 1);        // 1: the whole document
     XMLTagHandle root = kespGetParserXML(parser, 1);     // 1: the root becomes ours
     kespDeleteXMLParser(parser);
-    return ReadDocument(root);
+    return ReadDocument(root, status);
 }
 
-Value XmlCodec::ReadDocument(XMLTagHandle root_handle) const {
+Value XmlCodec::ReadDocument(XMLTagHandle root_handle, DecodeStatus* status) const {
     // Owned from here on, so the tree is released even when building the
     // Value runs out of memory.
     OwnedTag root(root_handle);
-    if (!root) return Value();
-    const char* name = kespGetXMLTagName(root.get());
-    Value content = ToValue(root.get(), 1);
+    DecodeStatus outcome = root ? DecodeStatus::Ok : DecodeStatus::NotDocument;
     Value result;
-    result.Member(name != nullptr ? name : "") = std::move(content);
+    if (root) {
+        try {
+            const char* name = kespGetXMLTagName(root.get());
+            Value content = ToValue(root.get(), 1);
+            result.Member(name != nullptr ? name : "") = std::move(content);
+        } catch (const std::bad_alloc&) {
+            result.Clear();
+            outcome = DecodeStatus::OutOfMemory;
+        }
+    }
+    if (status != nullptr) *status = outcome;
     return result;
 }
 

@@ -64,8 +64,8 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "host.quit", nullptr},
-        {{}, 2, nullptr, "veska-host: no script given (try --help)"},
-        {{"--bogus", "x.lua"}, 2, nullptr, "veska-host: unknown option --bogus (try --help)"},
+        {{}, 2, nullptr, "veska-host: no script given"},
+        {{"--bogus", "x.lua"}, 2, nullptr, "Try 'veska-host --help' for more information."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

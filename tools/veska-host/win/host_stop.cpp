@@ -16,6 +16,7 @@ std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_signalled{false};
 std::atomic<int> g_quitCode{0};
 std::atomic<DWORD> g_loopThread{0};
+std::atomic<bool> g_quiet{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
@@ -24,7 +25,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
         ExitProcess(static_cast<UINT>(ForcedExitCode(SIGINT)));
     }
     g_signalled.store(true);
-    std::fputs("veska-host: stopping: dispatching what was received (a second signal exits at once)\n", stderr);
+    if (!g_quiet.load())
+        std::fputs("veska-host: stopping: dispatching what was received (a second signal exits at once)\n", stderr);
     PostThreadMessageW(g_loopThread.load(), WM_NULL, 0, 0);
     // Closing the console ends the process as soon as this returns: wait,
     // so that the loop's thread closes the Lua state and exits itself.
@@ -48,6 +50,8 @@ int EnableHostSignals() { return 0; }
 
 // Windows has no SIGUSR1 or SIGHUP: no counts or reload are ever asked for.
 SignalRequests TakeSignalRequests() { return SignalRequests{}; }
+
+void QuietHostNotices() { g_quiet.store(true); }
 
 void RequestHostStop(int code) {
     if (g_stopping.exchange(true)) return;

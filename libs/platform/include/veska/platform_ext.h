@@ -1,5 +1,7 @@
 /*
- * Linux-only additions of the platform layer, for hosts and tests.
+ * Linux-only additions of the platform layer, for hosts and tests written
+ * against veska/win32.h (its Windows names come with it). A host with its
+ * own event loop that wants no Windows names includes veska/loop.h.
  */
 #ifndef VESKA_PLATFORM_EXT_H
 #define VESKA_PLATFORM_EXT_H

@@ -9,14 +9,19 @@
  *
  * Type widths on Linux:
  *  - DWORD and UINT are 32-bit.
- *  - LONG is the native `long`, i.e. pointer-sized on 64-bit Linux (it is 32-bit
- *    on Windows). This lets SetWindowLongW(hwnd, GWL_USERDATA, ...) hold an
- *    object address on 64-bit Linux just as it does on 32-bit Windows.
- *  - WPARAM, LPARAM and LRESULT are pointer-sized.
+ *  - LONG is the native `long` (it is 32-bit on Windows).
+ *  - LONG_PTR, WPARAM, LPARAM and LRESULT are pointer-sized, as on Windows:
+ *    SetWindowLongPtrW(hwnd, GWLP_USERDATA, ...) holds an object address on
+ *    every system and width.
  *  - WCHAR is wchar_t (32-bit on Linux); L"..." literals work on both systems.
  *
  * Handles (HWND, thread HANDLEs) are identifiers looked up in a table, never
  * addresses, so a stale handle is detected rather than dereferenced.
+ *
+ * On Linux these names (BOOL, DWORD, MSG, TRUE...) are declared in the global
+ * namespace, where other C libraries have their own: X11's <X11/Xmd.h>
+ * declares BOOL as an unsigned char. A host that runs its own event loop
+ * includes veska/loop.h instead, which declares no Windows name.
  */
 #ifndef VESKA_WIN32_H
 #define VESKA_WIN32_H
@@ -27,6 +32,10 @@
 #include <process.h>
 
 #else /* Linux */
+
+#ifdef XMD_H
+#error "veska/win32.h and X11's <X11/Xmd.h> both declare BOOL; include veska/loop.h for an own event loop instead"
+#endif
 
 #include <stddef.h>
 #include <stdint.h>
@@ -59,7 +68,8 @@ typedef int BOOL;
 typedef unsigned int UINT;
 typedef unsigned int DWORD;
 typedef unsigned short WORD;
-typedef long LONG; /* pointer-sized on 64-bit Linux, see above */
+typedef long LONG;
+typedef intptr_t LONG_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
@@ -111,7 +121,7 @@ typedef struct tagMSG {
 
 /* Parent of a message-only window. */
 #define HWND_MESSAGE ((HWND)(intptr_t)-3)
-#define GWL_USERDATA (-21)
+#define GWLP_USERDATA (-21)
 
 #define INFINITE 0xFFFFFFFFu
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
@@ -157,8 +167,9 @@ VESKA_PLATFORM_API HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className,
 VESKA_PLATFORM_API BOOL WINAPI DestroyWindow(HWND window);
 VESKA_PLATFORM_API BOOL WINAPI IsWindow(HWND window);
 VESKA_PLATFORM_API DWORD WINAPI GetWindowThreadProcessId(HWND window, DWORD* processId);
-VESKA_PLATFORM_API LONG WINAPI SetWindowLongW(HWND window, int index, LONG value);
-VESKA_PLATFORM_API LONG WINAPI GetWindowLongW(HWND window, int index);
+/* The user-data slot (GWLP_USERDATA) is the only index; it starts at 0. */
+VESKA_PLATFORM_API LONG_PTR WINAPI SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+VESKA_PLATFORM_API LONG_PTR WINAPI GetWindowLongPtrW(HWND window, int index);
 VESKA_PLATFORM_API LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam,
                                                  LPARAM lParam);
 VESKA_PLATFORM_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);

@@ -1,0 +1,282 @@
+"""Send packets and notifications to a kespIPC channel from Python 3.
+
+Standard library only. Speaks the format of docs/wire-format.md over the
+channel's Unix domain socket:
+
+    import kesp_ipc
+    with kesp_ipc.connect(timeout=5) as channel:  # channel 33, veska-host's
+        channel.send_notification("Greet", {"name": "Ada"})
+        channel.send_text('{"head":"zindle://notify/Greet","body":1}')
+
+Failures raise ChannelError with the same texts as the C library's
+ChannelLastError (ChannelTimeout, a ChannelError, when a timeout ran out); a
+packet above MAX_PACKET_SIZE raises ValueError before anything is sent.
+
+A send that stops part way (a timeout, a signal whose handler raises, such as
+Ctrl-C's KeyboardInterrupt, or any other exception) closes the connection:
+the server then drops the unfinished frame instead of reading the next
+frames as its rest. Later sends on that Channel raise ChannelError; connect
+again. A Channel may be used from one thread at a time.
+
+The command line `python3 -m kesp_ipc send --handler NAME --body JSON` sends
+one notification (see `python3 -m kesp_ipc --help`).
+"""
+
+import json
+import os
+import select
+import socket
+import stat
+import struct
+import time
+
+__all__ = ["NOTIFY_CHANNEL", "MAX_PACKET_SIZE", "NOTIFY_PREFIX", "ChannelError", "ChannelRefused",
+           "ChannelTimeout", "Channel", "connect", "notification_text", "channel_directory", "socket_path"]
+
+NOTIFY_CHANNEL = 33
+MAX_PACKET_SIZE = 16 * 1024 * 1024
+NOTIFY_PREFIX = "zindle://notify/"
+
+_MAGIC = 0x5053454B  # "KESP" in memory on little-endian machines
+_VERSION = 1
+_FLAG_TEXT = 1
+_WORDS = struct.Struct("=II")  # two 32-bit fields in host byte order
+_GREETING_WAIT = 0.1  # seconds connect() waits for the server's greeting
+_REFUSALS = {1: "the server has no file descriptor left for another connection"}
+
+
+class ChannelError(Exception):
+    """A channel could not be reached, refused us, or went away."""
+
+
+class ChannelRefused(ChannelError):
+    """The server answered the hello with a refusal."""
+
+
+class ChannelTimeout(ChannelError):
+    """Connecting or sending took longer than the timeout allowed."""
+
+
+def _check_timeout(timeout):
+    if timeout is not None and not timeout >= 0:
+        raise ValueError("a timeout is a number of seconds >= 0, or None for no limit")
+    return timeout
+
+
+def channel_directory():
+    """The per-user directory that holds the channel sockets."""
+    own = os.environ.get("KESP_IPC_DIR")
+    xdg = os.environ.get("XDG_RUNTIME_DIR")
+    if own:
+        path = own
+    elif xdg:
+        path = xdg + "/kesp-ipc"
+    else:
+        path = "/tmp/kesp-ipc-%d" % os.geteuid()
+    while len(path) > 1 and path.endswith("/"):
+        path = path[:-1]
+    return path
+
+
+def socket_path(channel=NOTIFY_CHANNEL):
+    return "%s/channel-%d.sock" % (channel_directory(), channel)
+
+
+def _check_directory(path, nothing):
+    """Refuses a directory that others could reach, as the server does."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        raise ChannelError(nothing) from None
+    except OSError as e:
+        raise ChannelError("cannot use channel directory %s: %s" % (path, e.strerror)) from None
+    if stat.S_ISLNK(st.st_mode):
+        raise ChannelError("channel directory %s is a symbolic link; it must be a real directory" % path)
+    if not stat.S_ISDIR(st.st_mode):
+        raise ChannelError("channel directory %s is not a directory" % path)
+    if st.st_uid != os.geteuid():
+        raise ChannelError("channel directory %s belongs to user %d, not to user %d"
+                           % (path, st.st_uid, os.geteuid()))
+    if st.st_mode & 0o077:
+        raise ChannelError("channel directory %s has mode %04o; it must give no access to group or others (0700)"
+                           % (path, stat.S_IMODE(st.st_mode)))
+
+
+class Channel:
+    """One connection to a channel's server. Use connect() to open one.
+
+    timeout is the default limit in seconds for one send (None: no limit);
+    a send's own timeout argument overrides it."""
+
+    def __init__(self, sock, channel, timeout=None):
+        self._sock = sock
+        self.channel = channel
+        self.timeout = _check_timeout(timeout)
+        self._greeting = b""
+        self._refusal = None  # text once the server refused us or went away
+        self._refused = False  # the text is a refusal rather than a departure
+        self._greeted = False
+
+    def _gone(self, text, refused=False):
+        """Records why the connection is unusable and closes it."""
+        if self._refusal is None:
+            self._refusal = text
+            self._refused = refused
+        self.close()
+
+    def _raise_gone(self):
+        raise (ChannelRefused if self._refused else ChannelError)(self._refusal)
+
+    def _check_greeting(self, timeout):
+        """Reads what has come of the server's greeting, waiting up to timeout seconds."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not self._greeted and self._refusal is None and self._sock is not None:
+            left = None if deadline is None else max(deadline - time.monotonic(), 0)
+            ready, _, _ = select.select([self._sock], [], [], left)
+            if not ready:
+                return
+            try:
+                data = self._sock.recv(8 - len(self._greeting), socket.MSG_DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                data = b""
+            if not data:  # gone before greeting: the next send says so
+                self._greeted = True
+                return
+            self._greeting += data
+            if len(self._greeting) == 8:
+                magic, status = _WORDS.unpack(self._greeting)
+                if magic != _MAGIC:
+                    # Not a kespIPC server: whatever it is will not read our frames.
+                    self._gone("the server of channel %d is gone: its greeting is not a kespIPC greeting"
+                               % self.channel)
+                elif status == 0:
+                    self._greeted = True
+                else:
+                    why = _REFUSALS.get(status, "reason %d" % status)
+                    self._gone("the server of channel %d refused the connection: %s" % (self.channel, why),
+                               refused=True)
+
+    def _write(self, frame, timeout):
+        """Writes the whole frame within timeout seconds (None: no limit).
+
+        Any failure once the first byte may have left closes the connection,
+        because the server would take the next frame's bytes as this one's rest."""
+        view = memoryview(frame)
+        sent = 0
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while sent < len(view):
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise ChannelTimeout("sending to channel %d took longer than %g s" % (self.channel, timeout))
+                _, ready, _ = select.select([], [self._sock], [], left)
+                if not ready:
+                    continue
+                try:
+                    sent += self._sock.send(view[sent:], socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
+                except (BlockingIOError, InterruptedError):
+                    continue
+        except ChannelTimeout:
+            self._gone("the connection to channel %d was closed after a send timed out" % self.channel)
+            raise
+        except (BrokenPipeError, ConnectionResetError):
+            self._check_greeting(0)
+            self._gone("the server closed the connection (channel %d)" % self.channel)
+            self._raise_gone()
+        except OSError as e:
+            self._gone("cannot send: %s (channel %d)" % (e.strerror, self.channel))
+            self._raise_gone()
+        except BaseException:
+            self._gone("the connection to channel %d was closed after a send was interrupted" % self.channel)
+            raise
+
+    def send(self, data, text=False, timeout=None):
+        """Sends bytes as one packet; text=True marks it as a text packet.
+
+        timeout: seconds the send may take (default: the Channel's timeout)."""
+        data = bytes(data)
+        if len(data) > MAX_PACKET_SIZE:
+            raise ValueError("packet of %d bytes is above the limit of %d bytes; nothing was sent"
+                             % (len(data), MAX_PACKET_SIZE))
+        timeout = self.timeout if timeout is None else _check_timeout(timeout)
+        if self._refusal is None:
+            self._check_greeting(0)
+        if self._refusal is not None:
+            self._raise_gone()
+        if self._sock is None:
+            raise ChannelError("the connection to channel %d was closed" % self.channel)
+        self._write(_WORDS.pack(len(data), _FLAG_TEXT if text else 0) + data, timeout)
+
+    def send_text(self, text, timeout=None):
+        """Sends a str (as UTF-8) or bytes as one text packet."""
+        self.send(text.encode("utf-8") if isinstance(text, str) else text, text=True, timeout=timeout)
+
+    def send_notification(self, handler, body, timeout=None):
+        """Sends {"head": "zindle://notify/<handler>", "body": body} as JSON text.
+
+        body is anything json.dumps takes; NaN and infinities are refused
+        (ValueError), as JSON has no form for them."""
+        self.send_text(notification_text(handler, body), timeout=timeout)
+
+    def close(self):
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def notification_text(handler, body):
+    """The JSON text of the notification for handler with body."""
+    if not isinstance(handler, str) or not handler:
+        raise ValueError("the handler name must be a non-empty string")
+    return json.dumps({"head": NOTIFY_PREFIX + handler, "body": body},
+                      ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+def connect(channel=NOTIFY_CHANNEL, timeout=None):
+    """Connects to the server of a channel (33, veska-host's, by default).
+
+    timeout: seconds connecting may take, also the default for each send
+    (None: no limit for either)."""
+    timeout = _check_timeout(timeout)
+    directory = channel_directory()
+    path = "%s/channel-%d.sock" % (directory, channel)
+    nothing = "nothing is listening on channel %d at %s" % (channel, path)
+    _check_directory(directory, nothing)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(timeout)
+        try:
+            sock.connect(path)
+        except (FileNotFoundError, ConnectionRefusedError):
+            raise ChannelError(nothing) from None
+        except socket.timeout:
+            raise ChannelTimeout("connecting to channel %d at %s took longer than %g s"
+                                 % (channel, path, timeout)) from None
+        except OSError as e:
+            raise ChannelError("cannot connect to channel %d at %s: %s" % (channel, path, e.strerror)) from None
+        sock.settimeout(None)
+        creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        _, uid, _ = struct.unpack("3i", creds)
+        if uid != os.geteuid():
+            raise ChannelError("the server of channel %d at %s does not belong to this user" % (channel, path))
+        result = Channel(sock, channel, timeout)
+        try:
+            sock.send(_WORDS.pack(_MAGIC, _VERSION), socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
+        except OSError:
+            pass  # a refusal or a closed server shows in the greeting below or at the first send
+        wait = _GREETING_WAIT if timeout is None else min(_GREETING_WAIT, timeout)
+        result._check_greeting(wait)
+        if result._refusal is not None:
+            result._raise_gone()
+        return result
+    except BaseException:
+        sock.close()
+        raise
