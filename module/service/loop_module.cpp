@@ -116,6 +116,7 @@ int LoopStats(lua_State* L) {
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
+    SetCount(L, "stalled_peers", counts.stalledPeers);
     lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);

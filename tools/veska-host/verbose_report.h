@@ -20,4 +20,5 @@ public:
 
 private:
     DropReport drops_;
+    uint64_t stalledPeers_ = 0;  // reported so far
 };
