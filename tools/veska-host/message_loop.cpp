@@ -43,10 +43,9 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         const bool hadMessage = RunMessagePass(hooks, state);
         if (state.stopping) {
             CallHook(hooks.afterPass);
-            if (hadMessage) continue;
             int waitMs = 0;
-            if (StopMayEnd(hooks, state, &waitMs)) return state.exitCode;
-            VeskaWaitThreadMessages(waitMs);
+            if (StopMayEnd(hooks, state, hadMessage, &waitMs)) return state.exitCode;
+            if (waitMs > 0) VeskaWaitThreadMessages(waitMs);
             continue;
         }
         fds.assign(1, pollfd{-1, POLLIN, 0});

@@ -9,13 +9,15 @@ void CallHook(const std::function<void()>& hook) {
     if (hook) hook();
 }
 
-bool StopMayEnd(const MessageLoopHooks& hooks, const LoopState& state, int* waitMs) {
-    if (!hooks.stopDraining || !hooks.stopDraining()) return true;
+bool StopMayEnd(const MessageLoopHooks& hooks, const LoopState& state, bool hadMessage, int* waitMs) {
+    *waitMs = 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.stopDeadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-        CallHook(hooks.stopGivenUp);
+        if (hooks.stopDraining && hooks.stopDraining()) CallHook(hooks.stopGivenUp);
         return true;
     }
+    if (hadMessage) return false;
+    if (!hooks.stopDraining || !hooks.stopDraining()) return true;
     // Short waits: the module's last events may come without a message.
     *waitMs = static_cast<int>(std::min<long long>(left.count(), 10));
     return false;

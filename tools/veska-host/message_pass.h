@@ -17,11 +17,12 @@ struct LoopState {
     std::chrono::steady_clock::time_point stopDeadline;  // stopping: when stopWaitMs is over
 };
 
-// While stopping with an empty queue: true when the loop may end (the
-// module dispatched all it took, or the stop's time is over, which
-// stopGivenUp has then said); false when it should wait for the next
-// message, for at most the returned *waitMs.
-bool StopMayEnd(const MessageLoopHooks& hooks, const LoopState& state, int* waitMs);
+// While stopping, after a pass: true when the loop may end (the queue is
+// empty and the module dispatched all it took, or the stop's time is over,
+// which stopGivenUp has then said when something was left); false when it
+// should go on, after a wait for the next message of at most *waitMs when
+// the pass had none.
+bool StopMayEnd(const MessageLoopHooks& hooks, const LoopState& state, bool hadMessage, int* waitMs);
 
 // Looks at the signals' requests first: the first stop request closes the
 // module's intake (closeIntake), a count request prints the counts, a

@@ -665,8 +665,9 @@ void Server::ApplyStop() {
     std::vector<Peer*> idle;
     for (auto& entry : peers_) {
         Peer& peer = *entry.second;
-        peer.budget = transport_->Pending(entry.first);
+        // Refused first, then counted: no byte slips in between.
         transport_->StopReading(entry.first);
+        peer.budget = transport_->Pending(entry.first);
         stopBytesLeft_ += peer.budget;
         ++peersReading_;
         if (peer.budget > 0 || peer.stalled)

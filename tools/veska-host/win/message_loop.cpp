@@ -18,10 +18,9 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         const bool hadMessage = RunMessagePass(hooks, state);
         if (state.stopping) {
             CallHook(hooks.afterPass);
-            if (hadMessage) continue;
             int waitMs = 0;
-            if (StopMayEnd(hooks, state, &waitMs)) return state.exitCode;
-            if (MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(waitMs), QS_ALLINPUT,
+            if (StopMayEnd(hooks, state, hadMessage, &waitMs)) return state.exitCode;
+            if (waitMs > 0 && MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(waitMs), QS_ALLINPUT,
                                             MWMO_INPUTAVAILABLE) == WAIT_FAILED)
                 return 1;
             continue;
