@@ -636,9 +636,7 @@ bool Server::StopIntake() {
         if (closed_ || stopping_.load()) return false;
         stopping_.store(true);
     }
-    // Nobody finds the number from now on; the listener itself is closed
-    // with the budgets.
-    transport_->Unpublish();
+    // The listener is closed with the budgets.
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopApplied_ && !readingShutDown_) {
         if (!ioBusy_) {

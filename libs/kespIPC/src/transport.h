@@ -66,7 +66,8 @@ public:
     void StopReading(PeerId peer);
     // Waiting thread only. Closes the listening endpoint: peers that have
     // not been accepted yet are refused, nobody new gets in; the connected
-    // peers stay.
+    // peers stay. On Unix the number is free for another server at once;
+    // on Windows once the connected peers' pipes are closed too.
     void CloseListener();
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);

@@ -393,6 +393,7 @@ void ServerTransport::StopReading(PeerId peer) {
 }
 
 void ServerTransport::CloseListener() {
+    Unpublish();  // the number is free for another server at once
     if (impl_->listenFd < 0) return;
     close(impl_->listenFd);  // closing also leaves the epoll set
     impl_->listenFd = -1;
