@@ -180,7 +180,7 @@ TEST_F(E2eAck, SendAckGivesUpOnAHostThatDoesNotAnswer) {
     run = RunSend({"--ack", "--channel", "34", "--handler", "Record"});
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_NE(run.err.find("the server closed the connection"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("the notification was not handled"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the notification was not acknowledged"), std::string::npos) << run.err;
     ChannelClose(server);  // also when no packet came
     reader.join();
     ChannelDestroy(server);
