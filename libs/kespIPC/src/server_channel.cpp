@@ -62,7 +62,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace kesp {
 namespace {
@@ -705,7 +704,13 @@ void Server::FlushAllAcks() {
             if (it != peers_.end() && Flush(*it->second) && it->second->outSent < it->second->out.size()) left = true;
         }
         if (!left || std::chrono::steady_clock::now() >= giveUp) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The transport's wait sees the pipes take bytes again (on Windows
+        // it also ends the write in flight); what else it reports is moot.
+        transport_->Wait(1, &seen_);
+        for (PeerId id : seen_.writable) {
+            auto it = peers_.find(id);
+            if (it != peers_.end()) Flush(*it->second);
+        }
     }
 }
 

@@ -51,9 +51,9 @@ TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
         EXPECT_EQ(RunToEnd(send).code, c.code) << send.Describe();
     }
     std::string lines;
-    for (int n = 1; n <= 300; ++n) lines += Notification("Record", std::to_string(n)) + "\n";
+    for (int n = 1; n <= 300; ++n) lines += Notification("Record", "\"s" + std::to_string(n) + "\"") + "\n";
     lines += Notification("Quit", "") + "\n";
-    for (int n = 301; n <= 2000; ++n) lines += Notification("Record", std::to_string(n)) + "\n";
+    for (int n = 301; n <= 2000; ++n) lines += Notification("Record", "\"s" + std::to_string(n) + "\"") + "\n";
     Process send(E2E_KESP_SEND, {"--ack", "--lines"}, true);
     send.Write(lines);
     send.CloseStdin();
@@ -61,7 +61,7 @@ TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
     const auto status = Host().WaitExit(kWaitLimit);
     ASSERT_TRUE(status) << Host().Describe();
     size_t handled = 0;
-    for (const std::string& line : Calls()) handled += line.rfind("call \"Record\" i:", 0) == 0;
+    for (const std::string& line : Calls()) handled += line.rfind("call \"Record\" \"s", 0) == 0;
     // What the host handled after Quit (the rest of what it had read) is
     // acknowledged, and kesp-send names the first line it did not handle.
     ASSERT_GE(handled, 300u) << Host().Describe();
