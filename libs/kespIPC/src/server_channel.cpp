@@ -523,15 +523,17 @@ void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
             ++acks_.back().count;
         else
             acks_.push_back(AckNote{packet.peerId, outcome, 1});
+        if (wake) acksNoted_.store(true, std::memory_order_release);
     }
     // One wake for all the notes of one pass: later notes find some waiting.
     if (wake) transport_->Wake();
 }
 
 void Server::SendAcks() {
+    if (!acksNoted_.load(std::memory_order_acquire)) return;
     {
         std::lock_guard<std::mutex> lock(ackMutex_);
-        if (acks_.empty()) return;
+        acksNoted_.store(false, std::memory_order_relaxed);
         acksTaken_.swap(acks_);
     }
     for (const AckNote& note : acksTaken_) {

@@ -153,6 +153,9 @@ private:
     };
     std::mutex ackMutex_;
     std::vector<AckNote> acks_;
+    // Set with the first note of a pass: a pass without acknowledged peers
+    // reads this flag and takes no lock.
+    std::atomic<bool> acksNoted_{false};
     std::vector<AckNote> acksTaken_;  // reading side
     std::atomic<uint32_t> stallTimeoutMs_{KESP_STALL_TIMEOUT_MS};
 
