@@ -38,14 +38,15 @@ dependencies = {
 }
 external_dependencies = {
    JSONC = { header = "json-c/json.h", library = "json-c" },
-   PUGIXML = { header = "pugixml.hpp", library = "pugixml" }
+   PUGIXML = { header = "pugixml.hpp", library = "pugixml" },
+   RAPIDJSON = { header = "rapidjson/reader.h" }  -- headers only
 }
 build = {
    type = "command",
    build_command = [[
       cmake -S . -B build.luarocks \
          -DCMAKE_BUILD_TYPE=Release \
-         "-DCMAKE_PREFIX_PATH=$(JSONC_DIR);$(PUGIXML_DIR)" \
+         "-DCMAKE_PREFIX_PATH=$(JSONC_DIR);$(PUGIXML_DIR);$(RAPIDJSON_DIR)" \
          "-DCMAKE_INSTALL_PREFIX=$(PREFIX)" \
          -DCMAKE_INSTALL_BINDIR=bin \
          -DCMAKE_INSTALL_LIBDIR=clib \

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The demo: builds the host, the module and kesp-send, starts veska-host on the example handlers,
+# The demo: builds everything that installs (so that `cmake --install` of the
+# same build folder works afterwards), starts veska-host on the example handlers,
 # sends a few notifications with kesp-send, shows what the handlers printed
 # and stops the host.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="$root/${VESKA_DEMO_BUILD_DIR:-build}"
-echo "=== building the host, the module and kesp-send in $build"
+echo "=== building in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target veska-host VeskaService kesp-send
+cmake --build "$build" -j "$(nproc)"
 
 bin="$build/bin"
 # A private channel directory, so the demo never meets another channel 33.

@@ -67,3 +67,26 @@ DispatchCounts ReadDispatchCounts() {
     counts.noHandler = Read(g_counters.noHandler);
     return counts;
 }
+
+namespace {
+
+// A ring of the last kDropLogSize drops; window thread only.
+DropRecord g_dropLog[kDropLogSize];
+uint64_t g_drops = 0;
+
+}  // namespace
+
+void LogDrop(DropCause cause, int32_t senderPid) {
+    ++g_drops;
+    g_dropLog[g_drops % kDropLogSize] = DropRecord{g_drops, cause, senderPid};
+}
+
+uint64_t LastDropNumber() { return g_drops; }
+
+std::vector<DropRecord> DropsAfter(uint64_t after) {
+    std::vector<DropRecord> drops;
+    const uint64_t oldest = g_drops > kDropLogSize ? g_drops - kDropLogSize + 1 : 1;
+    for (uint64_t number = after + 1 > oldest ? after + 1 : oldest; number <= g_drops; ++number)
+        drops.push_back(g_dropLog[number % kDropLogSize]);
+    return drops;
+}

@@ -2,7 +2,9 @@
 // that VeskaService.loop.stats() reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Why a packet called no handler. The causes are tried in this order, so
 // each dropped packet counts under exactly one.
@@ -43,3 +45,20 @@ void CountDroppedPacket(DropCause cause);
 
 // The counts so far; safe from any thread, each count read on its own.
 DispatchCounts ReadDispatchCounts();
+
+// The most recent drops with their senders' process ids, numbered from 1
+// since the module was loaded, for a host that names the sender of each
+// (veska-host --verbose, through VeskaService.loop.drops). Window thread
+// only, as the dispatch that logs them.
+struct DropRecord {
+    uint64_t number;
+    DropCause cause;
+    int32_t senderPid;
+};
+constexpr size_t kDropLogSize = 64;
+void LogDrop(DropCause cause, int32_t senderPid);
+// The logged drops numbered above after, oldest first: at most the last
+// kDropLogSize (older ones are gone; their counts stay).
+std::vector<DropRecord> DropsAfter(uint64_t after);
+// The number of the last drop logged (0: none yet).
+uint64_t LastDropNumber();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "stored_lua_state.h"
 #include "dispatch_stats.h"
@@ -128,6 +129,42 @@ int LoopStats(lua_State* L) {
     return 1;
 }
 
+const char* DropCauseKey(DropCause cause) {
+    switch (cause) {
+    case DropCause::NotText: return "not_text";
+    case DropCause::NotJson: return "not_json";
+    case DropCause::TooDeep: return "too_deep";
+    case DropCause::OutOfMemory: return "out_of_memory";
+    case DropCause::BadHead: return "bad_head";
+    case DropCause::NoHandler: return "no_handler";
+    }
+    return "unknown";
+}
+
+// drops([after]): the last drops numbered above after (default 0), oldest
+// first, each {n = number, cause = the stats() key, pid = the sender's
+// process id}; at most the last 64. Second result: the number of the last
+// drop so far (below after when the module was loaded afresh since).
+int LoopDrops(lua_State* L) {
+    const lua_Integer after = luaL_optinteger(L, 1, 0);
+    luaL_argcheck(L, after >= 0, 1, "the drop number must not be negative");
+    RequireWindowThread(L, "drops");
+    const std::vector<DropRecord> drops = DropsAfter(static_cast<uint64_t>(after));
+    lua_createtable(L, static_cast<int>(drops.size()), 0);
+    for (size_t i = 0; i < drops.size(); ++i) {
+        lua_createtable(L, 0, 3);
+        lua_pushinteger(L, static_cast<lua_Integer>(drops[i].number));
+        lua_setfield(L, -2, "n");
+        lua_pushstring(L, DropCauseKey(drops[i].cause));
+        lua_setfield(L, -2, "cause");
+        lua_pushinteger(L, drops[i].senderPid);
+        lua_setfield(L, -2, "pid");
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(LastDropNumber()));
+    return 2;
+}
+
 // Makes the calling state the one the handlers run in, as its require did:
 // for a host that loaded a second state and goes back to the first.
 int LoopTakeOver(lua_State* L) {
@@ -196,9 +233,8 @@ int luaopen_VeskaService_loop(lua_State* L) {
     static const luaL_Reg kFunctions[] = {
         {"fd", LoopFd},     {"pump", LoopPump},   {"run", LoopRun},
         {"stop", LoopStop}, {"stats", LoopStats}, {"close", LoopClose},
-        {"listening", LoopListening}, {"take_over", LoopTakeOver}, {"draining", LoopDraining},
-        {"set_stall_timeout", LoopSetStallTimeout},
-        {nullptr, nullptr},
+        {"listening", LoopListening}, {"take_over", LoopTakeOver}, {"drops", LoopDrops},
+        {"draining", LoopDraining}, {"set_stall_timeout", LoopSetStallTimeout}, {nullptr, nullptr},
     };
     luaL_newlib(L, kFunctions);
     return 1;

@@ -75,15 +75,16 @@ uint32_t AckFor(DropCause cause) {
     return KESP_ACK_FAILED;
 }
 
-uint32_t Dropped(DropCause cause) {
+uint32_t Dropped(DropCause cause, const SharePacket* packet) {
     CountDroppedPacket(cause);
+    LogDrop(cause, packet->senderPid);
     return AckFor(cause);
 }
 
 }  // namespace
 
 uint32_t DispatchPacket(SharePacket* packet) {
-    if (packet->isText == 0) return Dropped(DropCause::NotText);
+    if (packet->isText == 0) return Dropped(DropCause::NotText, packet);
     // The text up to its first NUL, read in place (length -1) without a copy.
     // The document is built once and then only read, so its Arrays go into
     // one arena sized from the text: a few allocations instead of one per
@@ -91,17 +92,17 @@ uint32_t DispatchPacket(SharePacket* packet) {
     // cause of a drop, so the text is parsed once whatever becomes of it.
     Value document;
     const DecodeStatus status = ReadDocument(packet, document);
-    if (status != DecodeStatus::Ok) return Dropped(CauseOf(status));
+    if (status != DecodeStatus::Ok) return Dropped(CauseOf(status), packet);
     // Only a String head can hold the prefix (other kinds read as "", a
     // number or "true"/"false"), so its text is searched in place.
     const Value& head = document.Member("head");
-    if (head.Kind() != ValueKind::String) return Dropped(DropCause::BadHead);
+    if (head.Kind() != ValueKind::String) return Dropped(DropCause::BadHead, packet);
     const std::string name = HandlerNameFromHead(head.Text());
-    if (name.empty()) return Dropped(DropCause::BadHead);
+    if (name.empty()) return Dropped(DropCause::BadHead, packet);
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
     switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")))) {
-    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler);
+    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet);
     case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
     case HandlerOutcome::Raised:
     case HandlerOutcome::NotPushed: CountNotification(); return KESP_ACK_RAISED;

@@ -16,7 +16,8 @@
 namespace e2e {
 namespace {
 
-const std::string kDropLine = "veska-host: dropped a notification: ";
+// The start of every drop line; the sender's pid follows (" from pid N: ").
+const std::string kDropLine = "veska-host: dropped a notification";
 
 // The dropped packets that the host's standard error accounts for: a line
 // each, plus the number of every "... N more dropped" line.
@@ -75,8 +76,14 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
     };
     for (const Drop& drop : drops) {
         SCOPED_TRACE(drop.line);
-        settle(drop.args);
-        EXPECT_TRUE(host.WaitForStderr(kDropLine + drop.line + "\n", kWaitLimit)) << host.Describe();
+        // Each line names the process that sent the dropped packet.
+        Process sender(E2E_KESP_SEND, drop.args);
+        const auto sent = sender.WaitExit(kWaitLimit);
+        ASSERT_TRUE(sent && sent->exited && sent->code == 0) << sender.Describe();
+        ASSERT_TRUE(host.WaitForLine(kDisconnectLine, kWaitLimit)) << host.Describe();
+        EXPECT_TRUE(host.WaitForStderr(
+            kDropLine + " from pid " + std::to_string(sender.Pid()) + ": " + drop.line + "\n", kWaitLimit))
+            << host.Describe();
     }
 
     // A flood of drops: at most ten lines a second, the rest summed up, and
@@ -122,7 +129,7 @@ TEST(E2eHostReport, ANotificationMemoryCannotHoldIsDroppedAsOutOfMemoryAndTheHos
     while (body.size() < (size_t{16} << 20) - 4096) body += "[],";  // the packet limit: 16 MiB
     body += "[]]";
     ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--lines"}, Notification("Record", body) + "\n"));
-    EXPECT_TRUE(host.WaitForStderr(kDropLine + "out of memory (out_of_memory)\n", kWaitLimit)) << host.Describe();
+    EXPECT_TRUE(host.WaitForStderr("out of memory (out_of_memory)\n", kWaitLimit)) << host.Describe();
     ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Record", "--body", "7"}));
     EXPECT_TRUE(host.WaitForLine(R"(call "Record" i:7)", kWaitLimit)) << host.Describe();
     ASSERT_TRUE(host.Signal(SIGUSR1));

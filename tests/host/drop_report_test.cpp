@@ -35,6 +35,21 @@ TEST(DropReport, OneLinePerDroppedPacketWithItsCause) {
               std::vector<std::string>{Line("not JSON", "not_json")});
 }
 
+// Drops whose senders the module logged name them; with fewer senders than
+// drops (the log holds only the newest), the newest drops get them.
+TEST(DropReport, TheSendersPidWhereTheModuleLoggedIt) {
+    DropReport report;
+    DropSenders senders;
+    senders[kNotJson] = {41, 42};
+    senders[kNoHandler] = {43};
+    EXPECT_EQ(report.Update(Counts{0, 2, 0, 0, 0, 2}, kStart, senders),
+              (std::vector<std::string>{"veska-host: dropped a notification from pid 41: not JSON (not_json)",
+                                        "veska-host: dropped a notification from pid 42: not JSON (not_json)",
+                                        Line("no handler function of that name", "no_handler"),
+                                        "veska-host: dropped a notification from pid 43: no handler function of "
+                                        "that name (no_handler)"}));
+}
+
 TEST(DropReport, AtMostTenLinesASecondThenOneSummaryLine) {
     DropReport report;
     // 8 now, 7 more half a second later: 10 lines in that second, 5 held back.

@@ -23,4 +23,24 @@ test -x "$prefix/bin/kesp-send"
 # The installed programs find their libraries through their rpath.
 "$prefix/bin/veska-host" --help >/dev/null
 "$prefix/bin/kesp-send" --help >/dev/null
+if [ -x "$build/bin/kesp-relay" ]; then
+  "$prefix/bin/kesp-relay" --help >/dev/null
+fi
 echo "installed programs run"
+
+# The installed host, module and sender together: a script from standard
+# input with the local require idiom, one notification, host.quit's code.
+out="$KESP_IPC_DIR/host.out"
+"$prefix/bin/veska-host" -q - >"$out" 2>&1 <<'LUA' &
+local VeskaService = require "VeskaService"
+function VeskaService.Greet(body) print("hello, " .. body.name) host.quit(4) end
+print("ready")
+LUA
+host=$!
+for _ in $(seq 200); do grep -q ready "$out" && break; sleep 0.05; done
+"$prefix/bin/kesp-send" --wait 5 --handler Greet --body '{"name":"Ada"}'
+status=0
+wait "$host" || status=$?
+grep -qx "hello, Ada" "$out" || { cat "$out"; echo "the installed host did not greet"; exit 1; }
+[ "$status" -eq 4 ] || { cat "$out"; echo "the installed host ended with $status, not 4"; exit 1; }
+echo "installed host served a notification from the installed kesp-send"

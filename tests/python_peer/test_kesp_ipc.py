@@ -248,6 +248,77 @@ class Greeting(PeerTest):
             server.close()
 
 
+class Acknowledgements(PeerTest):
+    def test_each_packet_is_acknowledged_with_what_the_host_did(self):
+        host = self.start_host()
+        cases = [
+            (lambda c: c.send_notification("Record", 1), kesp_ipc.ACK_HANDLED, 'call "Record" i:1'),
+            (lambda c: c.send_notification("Record", 2), kesp_ipc.ACK_HANDLED, 'call "Record" i:2'),
+            (lambda c: c.send_notification("Fail", 0), kesp_ipc.ACK_RAISED, None),
+            (lambda c: c.send_text("not json"), kesp_ipc.ACK_NOT_JSON, None),
+            (lambda c: c.send(b'{"head":"zindle://notify/Record"}'), kesp_ipc.ACK_NOT_TEXT, None),
+            (lambda c: c.send_notification("Missing", 0), kesp_ipc.ACK_NO_HANDLER, None),
+            (lambda c: c.send_notification("Record", 3), kesp_ipc.ACK_HANDLED, 'call "Record" i:3'),
+        ]
+        with kesp_ipc.connect(acks=True, timeout=LIMIT) as channel:
+            numbers = [send(channel) for send, _, _ in cases]
+            self.assertEqual(numbers, list(range(1, len(cases) + 1)))
+            first = channel.wait_acks(1)  # part of a run; the rest comes with the next call
+            runs = first + channel.wait_acks()
+        self.assertEqual(first, [kesp_ipc.Ack(1, 1, kesp_ipc.ACK_HANDLED)])
+        outcomes = [run.outcome for run in runs for _ in range(run.first, run.last + 1)]
+        self.assertEqual(outcomes, [outcome for _, outcome, _ in cases])
+        self.assertEqual([(r.first, r.last) for r in runs[1:3]], [(2, 2), (3, 3)])
+        self.assertEqual(runs[2].text, "the handler raised an error")
+        for _, _, line in cases:
+            if line:
+                host.expect_line(line)
+        host.expect_line('call "OnDisconnect" nil')
+
+    def test_waiting_is_bounded_and_a_stopped_host_is_told(self):
+        host = self.start_host()
+        channel = kesp_ipc.connect(acks=True, timeout=LIMIT)
+        host.proc.send_signal(signal.SIGSTOP)
+        try:
+            channel.send_notification("Record", 1)
+            with self.assertRaises(kesp_ipc.ChannelTimeout) as caught:
+                channel.wait_acks(timeout=0.3)
+            self.assertIn("packets after 0 were not acknowledged within 0.3 s", str(caught.exception))
+        finally:
+            host.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(channel.wait_acks(), [kesp_ipc.Ack(1, 1, kesp_ipc.ACK_HANDLED)])
+        host.expect_line('call "Record" i:1')
+        host.stop()
+        channel.close()
+
+    def test_a_server_without_acknowledgements_says_so(self):
+        # A server of version 1 greets, reads the hello of version 2 and closes.
+        os.mkdir(self.ipc, 0o700)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(os.path.join(self.ipc, "channel-33.sock"))
+        server.listen(1)
+
+        def old_server():
+            connection, _ = server.accept()
+            connection.sendall(b"KESP\0\0\0\0")
+            connection.recv(8)
+            connection.close()
+
+        serving = threading.Thread(target=old_server)
+        serving.start()
+        try:
+            with self.assertRaises(kesp_ipc.NoAcks) as caught:
+                kesp_ipc.connect(acks=True, timeout=LIMIT)
+            self.assertIn("sends no acknowledgements", str(caught.exception))
+        finally:
+            serving.join(LIMIT)
+            server.close()
+        with self.assertRaises(kesp_ipc.NoAcks):
+            self.start_host()
+            with kesp_ipc.connect() as plain:
+                plain.wait_acks()
+
+
 class CommandLine(PeerTest):
     def run_cli(self, *arguments, python=sys.executable, command=("-m", "kesp_ipc")):
         return subprocess.run([python, *command, *arguments], capture_output=True, text=True, timeout=LIMIT)
@@ -265,6 +336,10 @@ class CommandLine(PeerTest):
             (("send", "--handler", "Record", "--body", "{oops"), 2, "--body is not JSON", None),
             (("send", "--handler", "Record", "--timeout", "soon"), 2, "needs a number of seconds", None),
             (("send",), 2, "the following arguments are required: --handler", None),
+            (("send", "--ack", "--handler", "Record", "--body", "1"), 0, "", 'call "Record" i:1'),
+            (("send", "--ack", "--handler", "Fail"), 5, "the notification: the handler raised an error", ""),
+            (("send", "--ack", "--handler", "Missing"), 6, "the notification: dropped by the host: no handler of "
+                                                         "that name", ""),
         ]
         for arguments, code, message, line in cases:
             with self.subTest(arguments=arguments):
@@ -274,8 +349,9 @@ class CommandLine(PeerTest):
                 if code == 2:
                     self.assertTrue(done.stderr.endswith("for more information.\n"), done.stderr)
                     self.assertIn("Try '%s" % prog, done.stderr)
-                if line:
-                    host.expect_line(line)
+                if line is not None:
+                    if line:
+                        host.expect_line(line)
                     host.expect_line('call "OnDisconnect" nil')
 
     def test_pip_installs_the_package_into_a_venv_without_network(self):

@@ -6,14 +6,15 @@ namespace {
 
 constexpr std::chrono::seconds kSecond{1};
 
-std::string DropLine(int cause) {
-    return std::string("veska-host: dropped a notification: ") + kDropCauseNames[cause].description + " (" +
+std::string DropLine(int cause, const int32_t* pid) {
+    const std::string from = pid != nullptr ? " from pid " + std::to_string(*pid) : "";
+    return "veska-host: dropped a notification" + from + ": " + kDropCauseNames[cause].description + " (" +
            kDropCauseNames[cause].key + ")";
 }
 
 }  // namespace
 
-std::vector<std::string> DropReport::Update(const Counts& dropped, Clock::time_point now) {
+std::vector<std::string> DropReport::Update(const Counts& dropped, Clock::time_point now, const DropSenders& senders) {
     std::vector<std::string> lines;
     if (secondOpen_ && now >= secondStart_ + kSecond) {
         uint64_t total = 0;
@@ -38,7 +39,12 @@ std::vector<std::string> DropReport::Update(const Counts& dropped, Clock::time_p
             secondStart_ = now;
         }
         const uint64_t shown = std::min<uint64_t>(added, kDropLinesPerSecond - linesThisSecond_);
-        for (uint64_t i = 0; i < shown; ++i) lines.push_back(DropLine(cause));
+        // The log holds the senders of the newest drops: they are the last
+        // ones of those added.
+        const std::vector<int32_t>& pids = senders[cause];
+        const uint64_t unnamed = added > pids.size() ? added - pids.size() : 0;
+        for (uint64_t i = 0; i < shown; ++i)
+            lines.push_back(DropLine(cause, i >= unnamed ? &pids[i - unnamed] : nullptr));
         linesThisSecond_ += static_cast<int>(shown);
         suppressed_[cause] += added - shown;
     }

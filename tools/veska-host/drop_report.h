@@ -22,9 +22,11 @@ public:
 
     // The lines to write now, for the dropped counts read at now: first the
     // summary of a second that has ended, then one line per packet dropped
-    // since the last call (within the limit). A count that went down (the
-    // module was loaded afresh) counts from zero again.
-    std::vector<std::string> Update(const Counts& dropped, Clock::time_point now);
+    // since the last call (within the limit), naming the sender's process
+    // id from senders (the pids of the new drops per cause, in order) where
+    // it has one. A count that went down (the module was loaded afresh)
+    // counts from zero again.
+    std::vector<std::string> Update(const Counts& dropped, Clock::time_point now, const DropSenders& senders = {});
 
     // Milliseconds from now until a summary is due (Update should be called
     // then even without new drops), or -1 when none is pending.

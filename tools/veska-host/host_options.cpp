@@ -72,8 +72,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 }
 
 const char* HostUsage() {
-    return "usage: veska-host [OPTIONS] [--] SCRIPT.lua [ARGS...]\n"
-           "       veska-host [OPTIONS] [--] - [ARGS...]\n"
+    return "Usage: veska-host [OPTIONS] [--] SCRIPT.lua [ARGS...]\n"
+           "   or: veska-host [OPTIONS] [--] - [ARGS...]\n"
            "\n"
            "Runs SCRIPT.lua in a Lua 5.3 state with the standard libraries, then runs\n"
            "the message loop on the same thread, so that notifications sent to the\n"
@@ -91,7 +91,8 @@ const char* HostUsage() {
            "                 and the SIGUSR1 counts still print\n"
            "  -v, --verbose  on standard error: a line at start with the channel number\n"
            "                 and its socket path, and a line per dropped notification with\n"
-           "                 its cause (the dropped counts of VeskaService.loop.stats());\n"
+           "                 the sender's process id and the cause (the dropped counts of\n"
+           "                 VeskaService.loop.stats(), the senders of loop.drops());\n"
            "                 at most 10 such lines a second, then one \"... N more dropped\"\n"
            "                 line once the second is over; a line for each peer ended\n"
            "                 because it stalled (below)\n"

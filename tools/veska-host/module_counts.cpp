@@ -37,6 +37,52 @@ int PushStats(lua_State* L) {
 
 }  // namespace
 
+namespace {
+
+// Protected step: pushes require("VeskaService.loop").drops(after) (two
+// results), or nothing when VeskaService is not loaded in this state.
+int PushDrops(lua_State* L) {
+    const lua_Integer after = lua_tointeger(L, 1);
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    if (lua_getfield(L, -1, "VeskaService") == LUA_TNIL) return 0;
+    lua_getglobal(L, "require");
+    lua_pushliteral(L, "VeskaService.loop");
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "drops");
+    lua_pushinteger(L, after);
+    lua_call(L, 1, 2);
+    return 2;
+}
+
+}  // namespace
+
+bool ReadDropSenders(lua_State* L, uint64_t* after, DropSenders& senders) {
+    for (auto& pids : senders) pids.clear();
+    if (!lua_checkstack(L, 8)) return false;
+    const int top = lua_gettop(L);
+    lua_pushcfunction(L, PushDrops);
+    lua_pushinteger(L, static_cast<lua_Integer>(*after));
+    if (lua_pcall(L, 1, 2, 0) != LUA_OK || !lua_istable(L, -2)) {
+        lua_settop(L, top);
+        return false;
+    }
+    const lua_Integer last = lua_tointeger(L, -1);
+    const int drops = lua_gettop(L) - 1;
+    for (lua_Integer i = 1; lua_rawgeti(L, drops, i) == LUA_TTABLE; ++i) {
+        lua_getfield(L, -1, "cause");
+        const char* cause = lua_tostring(L, -1);
+        lua_getfield(L, -2, "pid");
+        const int32_t pid = static_cast<int32_t>(lua_tointeger(L, -1));
+        for (int c = 0; c < kDropCauses && cause != nullptr; ++c)
+            if (std::string(kDropCauseNames[c].key) == cause) senders[c].push_back(pid);
+        lua_pop(L, 3);
+    }
+    // A number below after: the module was loaded afresh and numbers anew.
+    *after = last > 0 ? static_cast<uint64_t>(last) : 0;
+    lua_settop(L, top);
+    return true;
+}
+
 bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
     if (!lua_checkstack(L, 4)) return false;
     const int top = lua_gettop(L);

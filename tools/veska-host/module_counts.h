@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct lua_State;
 
@@ -31,6 +32,14 @@ struct ModuleCounts {
 // script has not). False, with counts untouched, when L has not loaded
 // VeskaService or the call failed. Leaves L's stack as it was.
 bool ReadModuleCounts(lua_State* L, ModuleCounts& counts);
+
+// The senders of the drops logged since drop number *after, per cause in
+// the order dropped, from require("VeskaService.loop").drops(); *after
+// moves on to the last one. False (and nothing read) when VeskaService is
+// not loaded in L. The module logs only the last 64: drops beyond those
+// have counts but no sender here.
+using DropSenders = std::array<std::vector<int32_t>, kDropCauses>;
+bool ReadDropSenders(lua_State* L, uint64_t* after, DropSenders& senders);
 
 // "notifications 5, handler_errors 1, disconnects 2, dropped: not_text 0,
 // not_json 1, too_deep 0, out_of_memory 0, bad_head 0, no_handler 3": the names of stats().

@@ -23,7 +23,9 @@ void VerboseReport::AfterPass(lua_State* L) {
         std::fprintf(stderr,
                      "veska-host: disconnected a peer that sent nothing in the middle of a packet for the "
                      "--stall-timeout while unfinished packets filled the channel\n");
-    const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now());
+    DropSenders senders;
+    if (!ReadDropSenders(L, &lastDrop_, senders)) senders = {};
+    const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now(), senders);
     for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
     if (!lines.empty()) std::fflush(stderr);
 }

@@ -13,6 +13,7 @@
 #include "message_loop.h"
 #include "module_counts.h"
 #include "script_reload.h"
+#include "service_manager.h"
 #include "verbose_report.h"
 
 // The script loaded VeskaService, which could not open its channel.
@@ -73,9 +74,16 @@ int main(int argc, char** argv) {
     }
 
     MessageLoopHooks hooks;
-    hooks.closeIntake = [&L] { CloseModuleIntake(L); };
+    hooks.closeIntake = [&L] {
+        NotifyStopping();
+        CloseModuleIntake(L);
+    };
     hooks.printCounts = [&L] { PrintCounts(L); };
-    hooks.reload = [&] { ReloadScript(L, program, options); };
+    hooks.reload = [&] {
+        NotifyReloading();
+        ReloadScript(L, program, options);
+        NotifyReady();
+    };
     hooks.afterPass = [&L] { PaceCollector(L); };
     hooks.stopWaitMs = static_cast<int>(options.stopWait * 1000);
     hooks.stopDraining = [&L] {
@@ -102,6 +110,8 @@ int main(int argc, char** argv) {
         };
         hooks.timeoutMs = [&] { return verbose->TimeoutMs(); };
     }
+    // The script ran and the channel is open: a unit of Type=notify is up.
+    NotifyReady();
     const int exitCode = RunMessageLoop(hooks);
     // Closing the state unloads the module, whose teardown stops the service.
     lua_close(L);

@@ -18,10 +18,20 @@ the server then drops the unfinished frame instead of reading the next
 frames as its rest. Later sends on that Channel raise ChannelError; connect
 again. A Channel may be used from one thread at a time.
 
-The command line `python3 -m kesp_ipc send --handler NAME --body JSON` sends
-one notification (see `python3 -m kesp_ipc --help`).
+Acknowledgements: connect(acks=True) asks the server to tell, for each
+packet, what its host did with it. Each send returns the packet's number
+(from 1 on the connection); wait_acks() waits until the host handled them:
+
+    with kesp_ipc.connect(acks=True, timeout=5) as channel:
+        channel.send_notification("Greet", {"name": "Ada"})
+        for ack in channel.wait_acks():
+            print(ack.first, ack.last, ack.text)   # 1 1 handled
+
+The command line `python3 -m kesp_ipc send --handler NAME --body JSON [--ack]`
+sends one notification (see `python3 -m kesp_ipc --help`).
 """
 
+import collections
 import json
 import os
 import select
@@ -31,7 +41,9 @@ import struct
 import time
 
 __all__ = ["NOTIFY_CHANNEL", "MAX_PACKET_SIZE", "NOTIFY_PREFIX", "ChannelError", "ChannelRefused",
-           "ChannelTimeout", "Channel", "connect", "notification_text", "channel_directory", "socket_path"]
+           "ChannelTimeout", "NoAcks", "Ack", "Channel", "connect", "notification_text", "channel_directory",
+           "socket_path", "ACK_HANDLED", "ACK_RAISED", "ACK_NOT_TEXT", "ACK_NOT_JSON", "ACK_TOO_DEEP",
+           "ACK_NO_NAME", "ACK_NO_HANDLER", "ACK_NO_MEMORY", "ACK_FAILED"]
 
 NOTIFY_CHANNEL = 33
 MAX_PACKET_SIZE = 16 * 1024 * 1024
@@ -39,8 +51,25 @@ NOTIFY_PREFIX = "zindle://notify/"
 
 _MAGIC = 0x5053454B  # "KESP" in memory on little-endian machines
 _VERSION = 1
+_VERSION_ACKS = 2  # the hello that asks for acknowledgements
 _FLAG_TEXT = 1
 _WORDS = struct.Struct("=II")  # two 32-bit fields in host byte order
+_RECORD = struct.Struct("=IIQ")  # an acknowledgement: outcome, zero, through
+
+# What became of a packet (Ack.outcome); an unknown value means not handled.
+ACK_HANDLED, ACK_RAISED, ACK_NOT_TEXT, ACK_NOT_JSON, ACK_TOO_DEEP = 0, 1, 2, 3, 4
+ACK_NO_NAME, ACK_NO_HANDLER, ACK_NO_MEMORY, ACK_FAILED = 5, 6, 7, 8
+_ACK_TEXTS = {
+    ACK_HANDLED: "handled",
+    ACK_RAISED: "the handler raised an error",
+    ACK_NOT_TEXT: "dropped by the host: not a text packet",
+    ACK_NOT_JSON: "dropped by the host: not JSON",
+    ACK_TOO_DEEP: "dropped by the host: JSON nested too deep",
+    ACK_NO_NAME: "dropped by the host: no handler name in its head",
+    ACK_NO_HANDLER: "dropped by the host: no handler of that name",
+    ACK_NO_MEMORY: "dropped by the host: out of memory",
+    ACK_FAILED: "dropped by the host: it failed to handle it",
+}
 _GREETING_WAIT = 0.1  # seconds connect() waits for the server's greeting
 _REFUSALS = {1: "the server has no file descriptor left for another connection"}
 
@@ -54,7 +83,27 @@ class ChannelRefused(ChannelError):
 
 
 class ChannelTimeout(ChannelError):
-    """Connecting or sending took longer than the timeout allowed."""
+    """Connecting, sending or waiting for acknowledgements took longer than
+    the timeout allowed."""
+
+
+class NoAcks(ChannelError):
+    """The server sends no acknowledgements (it knows only version 1)."""
+
+
+class Ack(collections.namedtuple("Ack", "first last outcome")):
+    """Packets first..last (numbers from 1 on the connection) were all
+    handled with this outcome (ACK_*)."""
+
+    __slots__ = ()
+
+    @property
+    def handled(self):
+        return self.outcome == ACK_HANDLED
+
+    @property
+    def text(self):
+        return _ACK_TEXTS.get(self.outcome, "not handled (outcome %d)" % self.outcome)
 
 
 def _check_timeout(timeout):
@@ -108,14 +157,20 @@ class Channel:
     timeout is the default limit in seconds for one send (None: no limit);
     a send's own timeout argument overrides it."""
 
-    def __init__(self, sock, channel, timeout=None):
+    def __init__(self, sock, channel, timeout=None, acks=False):
         self._sock = sock
         self.channel = channel
         self.timeout = _check_timeout(timeout)
-        self._greeting = b""
+        self.acks = acks  # whether the server acknowledges this connection's packets
+        self.sent = 0  # packets handed over whole: the number of the last one
+        self._incoming = b""  # bytes from the server not yet understood
         self._refusal = None  # text once the server refused us or went away
         self._refused = False  # the text is a refusal rather than a departure
         self._greeted = False
+        self._answered = not acks  # the server's answer to a version-2 hello
+        self._server_closed = False  # the server ended the stream
+        self._records = collections.deque()  # runs not yet handed out
+        self._acked = 0  # the last packet a record covered
 
     def _gone(self, text, refused=False):
         """Records why the connection is unusable and closes it."""
@@ -125,38 +180,76 @@ class Channel:
         self.close()
 
     def _raise_gone(self):
-        raise (ChannelRefused if self._refused else ChannelError)(self._refusal)
+        kind = NoAcks if self._refused == "no-acks" else ChannelRefused if self._refused else ChannelError
+        raise kind(self._refusal)
 
     def _check_greeting(self, timeout):
-        """Reads what has come of the server's greeting, waiting up to timeout seconds."""
+        """Reads what the server sent, waiting up to timeout seconds (None:
+        no limit) for the greeting (and, with acks, the answer) to be whole."""
+        self._receive(timeout, lambda: self._greeted and self._answered)
+
+    def _receive(self, timeout, done):
+        """Reads and takes in what the server sends until done() holds, the
+        connection is unusable, or timeout seconds passed (None: no limit)."""
         deadline = None if timeout is None else time.monotonic() + timeout
-        while not self._greeted and self._refusal is None and self._sock is not None:
+        while not done() and self._refusal is None and self._sock is not None and not self._server_closed:
             left = None if deadline is None else max(deadline - time.monotonic(), 0)
             ready, _, _ = select.select([self._sock], [], [], left)
             if not ready:
                 return
             try:
-                data = self._sock.recv(8 - len(self._greeting), socket.MSG_DONTWAIT)
+                data = self._sock.recv(65536, socket.MSG_DONTWAIT)
             except (BlockingIOError, InterruptedError):
                 continue
             except OSError:
                 data = b""
-            if not data:  # gone before greeting: the next send says so
-                self._greeted = True
+            if not data:
+                self._server_closed = True
+                if not self._greeted:  # gone before greeting: the next send says so
+                    self._greeted = True
+                elif not self._answered:
+                    self._gone("the server of channel %d sends no acknowledgements (it knows only version 1)"
+                               % self.channel)
+                    self._refused = "no-acks"
                 return
-            self._greeting += data
-            if len(self._greeting) == 8:
-                magic, status = _WORDS.unpack(self._greeting)
+            self._incoming += data
+            self._take_in()
+
+    def _take_in(self):
+        """Takes the greeting, the answer and whole acknowledgement records
+        out of the bytes received."""
+        while self._refusal is None:
+            if not self._greeted or not self._answered:
+                if len(self._incoming) < 8:
+                    return
+                magic, value = _WORDS.unpack(self._incoming[:8])
+                self._incoming = self._incoming[8:]
                 if magic != _MAGIC:
                     # Not a kespIPC server: whatever it is will not read our frames.
                     self._gone("the server of channel %d is gone: its greeting is not a kespIPC greeting"
                                % self.channel)
-                elif status == 0:
-                    self._greeted = True
-                else:
-                    why = _REFUSALS.get(status, "reason %d" % status)
+                elif not self._greeted and value != 0:
+                    why = _REFUSALS.get(value, "reason %d" % value)
                     self._gone("the server of channel %d refused the connection: %s" % (self.channel, why),
                                refused=True)
+                elif not self._greeted:
+                    self._greeted = True
+                elif value != _VERSION_ACKS:
+                    self._gone("the server of channel %d answered with version %d, not %d"
+                               % (self.channel, value, _VERSION_ACKS))
+                else:
+                    self._answered = True
+                continue
+            if len(self._incoming) < _RECORD.size:
+                return
+            outcome, _, through = _RECORD.unpack(self._incoming[:_RECORD.size])
+            self._incoming = self._incoming[_RECORD.size:]
+            if through > self._acked:
+                if self._records and self._records[-1].outcome == outcome:  # one run, whatever the records
+                    self._records[-1] = self._records[-1]._replace(last=through)
+                else:
+                    self._records.append(Ack(self._acked + 1, through, outcome))
+                self._acked = through
 
     def _write(self, frame, timeout):
         """Writes the whole frame within timeout seconds (None: no limit).
@@ -208,17 +301,50 @@ class Channel:
         if self._sock is None:
             raise ChannelError("the connection to channel %d was closed" % self.channel)
         self._write(_WORDS.pack(len(data), _FLAG_TEXT if text else 0) + data, timeout)
+        self.sent += 1
+        return self.sent
 
     def send_text(self, text, timeout=None):
-        """Sends a str (as UTF-8) or bytes as one text packet."""
-        self.send(text.encode("utf-8") if isinstance(text, str) else text, text=True, timeout=timeout)
+        """Sends a str (as UTF-8) or bytes as one text packet; returns its number."""
+        return self.send(text.encode("utf-8") if isinstance(text, str) else text, text=True, timeout=timeout)
 
     def send_notification(self, handler, body, timeout=None):
         """Sends {"head": "zindle://notify/<handler>", "body": body} as JSON text.
 
         body is anything json.dumps takes; NaN and infinities are refused
         (ValueError), as JSON has no form for them."""
-        self.send_text(notification_text(handler, body), timeout=timeout)
+        return self.send_text(notification_text(handler, body), timeout=timeout)
+
+    def wait_acks(self, through=None, timeout=None):
+        """Waits until the host handled every packet up to number through
+        (default: the last one sent) and returns the runs (Ack) that came
+        since the last call, in order; their outcomes tell what the host did.
+
+        timeout: seconds to wait (default: the Channel's timeout). Raises
+        ChannelTimeout when not all came in time (those that came are kept
+        for the next call), ChannelError when the server closed the
+        connection first: its host stopped, and packets after the last one
+        acknowledged were not handled."""
+        if not self.acks:
+            raise NoAcks("the connection to channel %d did not ask for acknowledgements (connect(acks=True))"
+                         % self.channel)
+        through = self.sent if through is None else through
+        timeout = self.timeout if timeout is None else _check_timeout(timeout)
+        self._receive(timeout, lambda: self._acked >= through)
+        if self._acked < through:
+            if self._server_closed or self._sock is None or self._refusal is not None:
+                raise ChannelError("the server of channel %d closed the connection: packets after %d were not "
+                                   "handled" % (self.channel, self._acked))
+            raise ChannelTimeout("channel %d: packets after %d were not acknowledged within %g s"
+                                 % (self.channel, self._acked, timeout))
+        runs = []
+        while self._records and self._records[0].first <= through:
+            run = self._records.popleft()
+            if run.last > through:  # the rest of the run stays for the next call
+                self._records.appendleft(Ack(through + 1, run.last, run.outcome))
+                run = Ack(run.first, through, run.outcome)
+            runs.append(run)
+        return runs
 
     def close(self):
         if self._sock is not None:
@@ -240,11 +366,13 @@ def notification_text(handler, body):
                       ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def connect(channel=NOTIFY_CHANNEL, timeout=None):
+def connect(channel=NOTIFY_CHANNEL, timeout=None, acks=False):
     """Connects to the server of a channel (33, veska-host's, by default).
 
     timeout: seconds connecting may take, also the default for each send
-    (None: no limit for either)."""
+    and wait_acks (None: no limit for either). acks=True asks for
+    acknowledgements and waits for the server's answer (within timeout);
+    NoAcks when the server sends none."""
     timeout = _check_timeout(timeout)
     directory = channel_directory()
     path = "%s/channel-%d.sock" % (directory, channel)
@@ -267,13 +395,23 @@ def connect(channel=NOTIFY_CHANNEL, timeout=None):
         _, uid, _ = struct.unpack("3i", creds)
         if uid != os.geteuid():
             raise ChannelError("the server of channel %d at %s does not belong to this user" % (channel, path))
-        result = Channel(sock, channel, timeout)
+        result = Channel(sock, channel, timeout, acks)
         try:
-            sock.send(_WORDS.pack(_MAGIC, _VERSION), socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
+            sock.send(_WORDS.pack(_MAGIC, _VERSION_ACKS if acks else _VERSION), socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
         except OSError:
             pass  # a refusal or a closed server shows in the greeting below or at the first send
-        wait = _GREETING_WAIT if timeout is None else min(_GREETING_WAIT, timeout)
-        result._check_greeting(wait)
+        if acks:
+            # The answer comes once the server has read the hello.
+            result._check_greeting(timeout)
+            if result._refusal is None and not result._answered:
+                if result._server_closed:
+                    result._gone("the server of channel %d closed the connection" % channel)
+                else:
+                    raise ChannelTimeout("channel %d: no answer to the request for acknowledgements within %g s"
+                                         % (channel, timeout))
+        else:
+            wait = _GREETING_WAIT if timeout is None else min(_GREETING_WAIT, timeout)
+            result._check_greeting(wait)
         if result._refusal is not None:
             result._raise_gone()
         return result

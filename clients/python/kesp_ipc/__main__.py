@@ -4,9 +4,9 @@ import argparse
 import json
 import sys
 
-from . import ChannelError, ChannelRefused, ChannelTimeout, NOTIFY_CHANNEL, connect, notification_text
+from . import ACK_RAISED, ChannelError, ChannelRefused, ChannelTimeout, NOTIFY_CHANNEL, connect, notification_text
 
-EXIT_SEND_FAILED, EXIT_USAGE, EXIT_REFUSED, EXIT_TIMED_OUT = 1, 2, 3, 4
+EXIT_SEND_FAILED, EXIT_USAGE, EXIT_REFUSED, EXIT_TIMED_OUT, EXIT_RAISED, EXIT_DROPPED = 1, 2, 3, 4, 5, 6
 
 
 class _Parser(argparse.ArgumentParser):
@@ -37,8 +37,9 @@ def _parser():
     parser = _Parser(prog="python3 -m kesp_ipc",
                      description="Sends a notification to the server of a kespIPC channel, by default "
                                  "channel 33, which a host such as veska-host must have open.",
-                     epilog="Exit status: 0 sent, 1 sending failed, 2 usage error, 3 refused by the "
-                            "server, 4 timed out.")
+                     epilog="Exit status: 0 sent (with --ack: handled), 1 sending failed, 2 usage error, "
+                            "3 refused by the server, 4 timed out, 5 the handler raised an error (--ack), "
+                            "6 the host dropped it (--ack).")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     send = commands.add_parser("send", help="send one notification",
                                description="Sends {\"head\":\"zindle://notify/NAME\",\"body\":BODY}.")
@@ -49,6 +50,9 @@ def _parser():
                       help="channel number (default %d)" % NOTIFY_CHANNEL)
     send.add_argument("--timeout", type=_seconds, metavar="SECONDS",
                       help="give up when connecting or sending takes longer (default: no limit)")
+    send.add_argument("--ack", action="store_true",
+                      help="wait until the host handled it and say how (the server must send "
+                           "acknowledgements)")
     send.add_argument("-q", "--quiet", action="store_true",
                       help="print no message when sending fails; the exit status tells")
     return parser
@@ -73,8 +77,14 @@ def main(argv=None):
     except ValueError as e:
         parser.error(str(e))
     try:
-        with connect(options.channel, timeout=options.timeout) as channel:
+        with connect(options.channel, timeout=options.timeout, acks=options.ack) as channel:
             channel.send_text(document)
+            if options.ack:
+                (ack,) = channel.wait_acks()
+                if not ack.handled:
+                    if not options.quiet:
+                        sys.stderr.write("%s: the notification: %s\n" % (parser.prog, ack.text))
+                    return EXIT_RAISED if ack.outcome == ACK_RAISED else EXIT_DROPPED
     except ChannelError as e:
         if not options.quiet:
             sys.stderr.write("%s: %s\n" % (parser.prog, e))

@@ -1,0 +1,6 @@
+#include "service_manager.h"
+
+// Windows has no systemd.
+void NotifyReady() {}
+void NotifyReloading() {}
+void NotifyStopping() {}
