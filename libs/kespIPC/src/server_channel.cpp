@@ -700,10 +700,13 @@ void Server::FlushAllAcks() {
         bool left = false;
         std::vector<PeerId> ids;
         for (auto& entry : peers_)
-            if (entry.second->outSent < entry.second->out.size()) ids.push_back(entry.first);
+            if (entry.second->outSent < entry.second->out.size() || transport_->Writing(entry.first))
+                ids.push_back(entry.first);
         for (PeerId id : ids) {
             auto it = peers_.find(id);
-            if (it != peers_.end() && Flush(*it->second) && it->second->outSent < it->second->out.size()) left = true;
+            if (it != peers_.end() && Flush(*it->second) &&
+                (it->second->outSent < it->second->out.size() || transport_->Writing(id)))
+                left = true;
         }
         if (!left || std::chrono::steady_clock::now() >= giveUp) return;
         // The transport's wait sees the pipes take bytes again (on Windows

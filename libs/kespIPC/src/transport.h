@@ -54,6 +54,10 @@ public:
     // blocking; *written gets what the system took (fewer when the peer's
     // pipe is full). False when the connection failed.
     bool Write(PeerId peer, const void* data, size_t size, size_t* written);
+    // Waiting thread only. Whether bytes Write took are still on their way
+    // (on Windows a write in flight; never on Unix, where the system has
+    // them once Write returns).
+    bool Writing(PeerId peer);
     // Waiting thread only. While on, a peer whose full pipe takes bytes
     // again is reported in WaitResult::writable.
     void WatchWritable(PeerId peer, bool on);

@@ -370,6 +370,8 @@ bool ServerTransport::Write(PeerId peer, const void* data, size_t size, size_t* 
     return true;
 }
 
+bool ServerTransport::Writing(PeerId) { return false; }
+
 void ServerTransport::WatchWritable(PeerId peer, bool on) {
     auto it = impl_->peers.find(peer);
     if (it == impl_->peers.end() || it->second.watchWrite == on) return;

@@ -506,6 +506,12 @@ bool ServerTransport::Write(PeerId peer, const void* data, size_t size, size_t* 
     return true;
 }
 
+bool ServerTransport::Writing(PeerId peer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    return peer != 0 && it != impl_->peers.end() && it->second->writeBusy;
+}
+
 void ServerTransport::WatchWritable(PeerId peer, bool on) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->peers.find(peer);
