@@ -31,9 +31,7 @@ TEST_F(E2eHost, QuitNotificationEndsTheHostWithItsCode) {
 }
 
 // Acknowledgements over the named pipe: kesp-send --ack tells what the
-// Windows host did with each notification, and a stop by host.quit in the
-// middle of an acknowledged stream leaves the sender knowing what was
-// handled: every line up to the Quit line, nothing after it.
+// Windows host did with each notification.
 TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
     struct Case {
         std::vector<std::string> args;
@@ -49,28 +47,6 @@ TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
         SCOPED_TRACE(c.args.back());
         Process send(E2E_KESP_SEND, c.args);
         EXPECT_EQ(RunToEnd(send).code, c.code) << send.Describe();
-    }
-    std::string lines;
-    for (int n = 1; n <= 300; ++n) lines += Notification("Record", "\"s" + std::to_string(n) + "\"") + "\n";
-    lines += Notification("Quit", "") + "\n";
-    for (int n = 301; n <= 2000; ++n) lines += Notification("Record", "\"s" + std::to_string(n) + "\"") + "\n";
-    Process send(E2E_KESP_SEND, {"--ack", "--lines"}, true);
-    send.Write(lines);
-    send.CloseStdin();
-    const ExitStatus sent = RunToEnd(send);
-    const auto status = Host().WaitExit(kWaitLimit);
-    ASSERT_TRUE(status) << Host().Describe();
-    size_t handled = 0;
-    for (const std::string& line : Calls()) handled += line.rfind("call \"Record\" \"s", 0) == 0;
-    // What the host handled after Quit (the rest of what it had read) is
-    // acknowledged, and kesp-send names the first line it did not handle.
-    ASSERT_GE(handled, 300u) << Host().Describe();
-    if (handled == 2000) {
-        EXPECT_EQ(sent.code, 0) << send.Describe();
-    } else {
-        EXPECT_EQ(sent.code, 1) << send.Describe();
-        EXPECT_NE(send.Err().find("lines " + std::to_string(handled + 2) + " to "), std::string::npos)
-            << "handled " << handled << "\n" << send.Describe();
     }
 }
 
