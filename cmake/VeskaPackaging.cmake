@@ -17,7 +17,8 @@ function(veska_install_c_library target)
     SOVERSION ${VESKA_C_LIBRARY_SOVERSION})
 
   if(NOT VESKA_INSTALL_DEVELOPMENT)
-    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     return()
   endif()
   install(TARGETS ${target} EXPORT ${target}Targets

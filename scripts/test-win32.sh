@@ -36,6 +36,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 else
   wineboot </dev/null >/dev/null 2>&1
 fi
+# Wine's display-less graphics driver: top-level windows (veska-host's stop
+# window) exist without an X display.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 echo "=== windows: tests under Wine"
 # A test program that crashes before its first test has been seen under

@@ -22,7 +22,10 @@ constexpr double kUnlimitedSeconds = 1e9;
 DWORD WindowThreadOrError(lua_State* L, const char* function) {
     if (StoredLuaState() == nullptr || NotifyService::Existing() == nullptr)
         luaL_error(L, "VeskaService.loop.%s: VeskaService is not loaded (require \"VeskaService\" first)", function);
-    const DWORD thread = ServiceWindowThread();
+    DWORD thread = ServiceWindowThread();
+    // A service whose window could not be created has not started: on the
+    // thread that loaded it the functions answer as for any other failure.
+    if (thread == 0 && NotifyService::Existing()->IsWindowThread()) thread = GetCurrentThreadId();
     if (thread == 0) luaL_error(L, "VeskaService.loop.%s: VeskaService has no message window", function);
     return thread;
 }

@@ -48,7 +48,8 @@
 ** channel is destroyed (events never taken go with it, and so do those
 ** taken and never dispatched); the window is
 ** unlinked and destroyed and its class unregistered. The window outlives the
-** listener, so every wake has a live target.
+** listener, so every wake has a live target. A process that ends without
+** closing its Lua states (ProcessIsEnding) skips all of it.
 */
 #include "notify_service.h"
 
@@ -62,6 +63,7 @@
 #include <string>
 
 #include "notification_dispatch.h"
+#include "process_exit.h"
 #include "service_window.h"
 
 namespace {
@@ -112,6 +114,9 @@ NotifyService* NotifyService::Existing() { return g_service; }
 void NotifyService::TearDown() {
     NotifyService* service = g_service;
     g_service = nullptr;
+    // A process that ends has lost the listener already, maybe inside one
+    // of the channel's locks: the system takes the pipe and the window.
+    if (ProcessIsEnding()) return;
     delete service;
 }
 
@@ -132,7 +137,12 @@ NotifyService::~NotifyService() {
 
 bool NotifyService::Start() {
     if (started_) return false;
-    if (window_ == nullptr) return FailStart("cannot create its message window");
+    // Without a window no wake reaches this thread: nothing is opened. The
+    // constructor has just tried; a later Start (a later load) tries again.
+    if (window_ == nullptr && startTried_) CreateMessageWindow();
+    startTried_ = true;
+    if (window_ == nullptr)
+        return FailStart("cannot create its message window: error " + std::to_string(windowError_));
     channel_ = ChannelCreate(kNotifyChannelNumber);
     if (channel_ == 0)
         return FailStart("cannot open channel " + std::to_string(kNotifyChannelNumber) + ": " + ChannelLastError());
@@ -238,8 +248,11 @@ void NotifyService::CreateMessageWindow() {
     windowClass.lpszClassName = kServiceWindowClass;
     // A class of that name that already exists stays in use.
     RegisterClassExW(&windowClass);
-    window_ = CreateWindowExW(0, kServiceWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              windowClass.hInstance, nullptr);
+    window_ = CreateServiceWindow(windowClass.hInstance);
+    if (window_ == nullptr) {
+        windowError_ = GetLastError();
+        return;
+    }
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

@@ -48,7 +48,8 @@ public:
     // thread closes, and with the module's static objects (module unload or
     // process end). From a thread other than the window thread the window
     // cannot be destroyed: it is unlinked and the module is pinned (never
-    // unloaded), so its window procedure stays valid.
+    // unloaded), so its window procedure stays valid. While the process ends
+    // (ProcessIsEnding) it only forgets the service and waits for nothing.
     static void TearDown();
 
     NotifyService();
@@ -57,10 +58,11 @@ public:
     virtual ~NotifyService();
 
     // Opens the channel and starts the listener unless already started.
-    // When it cannot serve (no message window, the channel cannot be opened,
-    // the listener thread cannot be created), gives back what it took,
-    // writes one debugger-output line "VeskaService: <reason>" (the reason
-    // is kept in StartError) and returns false; a later Start tries again.
+    // When it cannot serve (no message window, which a Start after the first
+    // tries to create again; the channel cannot be opened; the listener
+    // thread cannot be created), gives back what it took, writes one
+    // debugger-output line "VeskaService: <reason>" (the reason is kept in
+    // StartError) and returns false; a later Start tries again.
     bool Start();
     // Closes the channel and asks the listener to stop; does not wait.
     bool Stop();
@@ -91,7 +93,8 @@ public:
 
     // Registers the window class under this module's instance (each mapping
     // of the module has its own class and procedure) and creates the window,
-    // owned by the calling thread.
+    // owned by the calling thread. On failure Window() stays null and the
+    // system's error code is kept for Start's message.
     void CreateMessageWindow();
     // Unlinks and destroys the window and unregisters the class; when the
     // window cannot be destroyed (another thread owns it) the module is
@@ -154,5 +157,7 @@ private:
     ChannelEvent held_[kTakeBatchEvents];
     bool intakeClosed_ = false;
     std::string startError_;
+    DWORD windowError_ = 0;
+    bool startTried_ = false;
     DWORD windowThread_ = 0;
 };

@@ -15,3 +15,9 @@ constexpr const wchar_t* kServiceWindowClass = L"VESKASERVICE_MSG_WIN_CLASS";
 // them, NotifyService::DrainSlice); with no service linked nothing is taken.
 // Every message then goes on to DefWindowProcW, whose result it returns.
 LRESULT CALLBACK ServiceWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Creates the service's message-only window of the registered class under
+// instance; null with the system's error code (GetLastError) on failure. In
+// a file of its own, so that a test build of the module can link one that
+// fails.
+HWND CreateServiceWindow(HINSTANCE instance);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "process.h"
@@ -34,9 +36,23 @@ TEST(RelayCommandLine, HelpAndVersion) {
     EXPECT_TRUE(help.status.exited && help.status.code == 0);
     EXPECT_EQ(help.out.rfind("usage: kesp-relay", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
+    // -h is the host, as in mosquitto_sub; help is --help only.
+    EXPECT_NE(help.out.find("  -h, --host HOST"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  --help "), std::string::npos) << help.out;
     const RelayRun version = RunRelay({"--version"});
     EXPECT_TRUE(version.status.exited && version.status.code == 0);
     EXPECT_EQ(version.out.rfind("kesp-relay " RELAY_EXPECTED_VERSION " (libmosquitto ", 0), 0u) << version.out;
+}
+
+// A password file as an editor leaves it, readable by everyone.
+std::string OpenPasswordFile() {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("relay-open-password-" + std::to_string(getpid())))
+                                 .string();
+    std::ofstream(path) << "s3cret\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    return path;
 }
 
 TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
@@ -44,17 +60,29 @@ TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
         std::vector<std::string> args;
         std::string message;
     };
+    const std::string openPassword = OpenPasswordFile();
     const std::vector<Case> cases = {
         {{"--password", "secret"}, "the password is not taken from the command line"},
         {{"--password=secret"}, "the password is not taken from the command line"},
-        {{"--topic", "veska/notify"}, "must end in '#'"},
+        {{"-P", "secret"}, "the password is not taken from the command line"},
         {{"--topic", "veska/#/x"}, "is not a valid MQTT topic filter"},
         {{"--broker", "localhost:0"}, "port must be a number from 1 to 65535"},
+        {{"-p", "65536"}, "-p '65536': port must be a number from 1 to 65535"},
         {{"--broker", "::1"}, "write an IPv6 address as [ADDRESS]:PORT"},
         {{"--cert", "client.pem"}, "--cert and --key go together"},
         {{"--cert", "client.pem", "--key", "client.key"}, "--cert and --key need --cafile"},
-        {{"--password-file", "/nonexistent/password"}, "cannot read the password file /nonexistent/password"},
+        {{"--password-file", "/nonexistent/password"},
+         "cannot read the password file /nonexistent/password: No such file or directory"},
+        {{"-u", "relay", "--password-file", openPassword},
+         "the password file " + openPassword + " is open to other users (mode 0644); refusing to use it. "
+         "Make it private with: chmod 600 " + openPassword},
         {{"--username"}, "option '--username' needs a value"},
+        // mosquitto_sub habits: -h is the host, -q the QoS.
+        {{"-h"}, "option '-h' needs a value (-h is the broker's host, as in mosquitto_sub; for help: --help)"},
+        {{"-q", "1"}, "-q is mosquitto_sub's QoS; kesp-relay always subscribes with QoS 1"},
+        {{"-k", "2"}, "-k must be a number of seconds from 5 to 65535"},
+        {{"--in-flight", "0"}, "--in-flight must be a number of messages from 1 to 1000000"},
+        {{"-v", "--quiet"}, "--verbose and --quiet exclude each other"},
         {{"--no-such-option"}, "unknown option '--no-such-option'"},
         {{"stray"}, "unexpected argument 'stray'"},
     };
@@ -64,6 +92,42 @@ TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
         EXPECT_TRUE(run.status.exited && run.status.code == 2) << run.status.Describe();
         EXPECT_EQ(run.err.rfind("kesp-relay: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Try 'kesp-relay --help' for more information."), std::string::npos) << run.err;
+    }
+    std::filesystem::remove(openPassword);
+}
+
+// Every subscription must name a handler for each topic it can match; one
+// that cannot is refused before the relay connects, since its messages
+// would all be refused (and acknowledged) one by one.
+TEST(RelayCommandLine, FiltersWithoutAHandlerNameForEveryTopicAreRefusedAtTheStart) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--topic", "veska/notify"}, "--topic 'veska/notify': no handler name for the topics it matches"},
+        {{"-t", "sensors/+/temperature"}, "add a --map that covers it, for example --map 'sensors/+/temperature="},
+        // A map for one room does not cover every room.
+        {{"-t", "sensors/+/temperature", "--map", "sensors/kitchen/temperature=Kitchen"},
+         "--topic 'sensors/+/temperature': no handler name"},
+        {{"-t", "sensors/#", "-t", "rooms/+", "--map", "rooms/+/x=X"}, "--topic 'rooms/+': no handler name"},
+        {{"-t", "$share/group/sensors/+"}, "--topic '$share/group/sensors/+': no handler name"},
+        {{"-t", "$share//veska/#"}, "a shared subscription is $share/GROUP/FILTER"},
+        {{"-t", "$share/group"}, "a shared subscription is $share/GROUP/FILTER"},
+        {{"-t", "$share/gr+up/veska/#"}, "a shared subscription is $share/GROUP/FILTER"},
+        {{"-t", "$share/group/veska/#/x"}, "is not a valid MQTT topic filter"},
+        {{"--map", "Temperature"}, "--map 'Temperature': expected FILTER=HANDLER"},
+        {{"--map", "sensors/#="}, "expected FILTER=HANDLER"},
+        {{"--map", "sensors/#/x=X"}, "'sensors/#/x' is not a valid MQTT topic filter"},
+        {{"--map", "$share/g/sensors/#=S"}, "a map names topics, not subscriptions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RelayRun run = RunRelay(c.args);
+        EXPECT_TRUE(run.status.exited && run.status.code == 2) << run.status.Describe();
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("connect"), std::string::npos) << run.err;
     }
 }
 
@@ -88,7 +152,8 @@ protected:
 TEST_F(RelayLogin, PasswordFromAFileOpensTheSession) {
     const std::string file = broker_.Directory() + "/relay-password";
     std::ofstream(file) << "s3cret\n";
-    e2e::Process relay(RELAY_PROGRAM, Arguments({"--username", "relay", "--password-file", file}));
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    e2e::Process relay(RELAY_PROGRAM, Arguments({"-u", "relay", "--password-file", file}));
     EXPECT_TRUE(relay.WaitForStderr("kesp-relay: subscribed to 'veska/notify/#'", kLimit)) << relay.Describe();
     EXPECT_EQ(relay.Err().find("s3cret"), std::string::npos) << relay.Describe();
 }

@@ -108,6 +108,11 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
     refused += 2;
     ASSERT_TRUE(Settle());
     EXPECT_EQ(Calls(), expected) << Describe();
+    // SIGUSR1 prints the counts while the relay runs.
+    ASSERT_TRUE(Relay().Signal(SIGUSR1));
+    EXPECT_TRUE(Relay().WaitForStderr("kesp-relay: " + std::to_string(expected.size() + 1) + " forwarded, 0 sent again, ",
+                                      kLimit))
+        << Describe();
 
     const auto status = StopRelay(SIGTERM);
     ASSERT_TRUE(status && status->exited && status->code == 0) << Describe();
@@ -115,7 +120,7 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
     // The first refusal is reported at once, with its topic; the rest are
     // counted within the rate limit.
     EXPECT_NE(log.find("refused the message on 'veska/notify/Kinds': payload is not JSON"), std::string::npos) << log;
-    EXPECT_NE(log.find(", " + std::to_string(refused) + " refused, 0 given up"), std::string::npos) << log;
+    EXPECT_NE(log.find(", " + std::to_string(refused) + " refused, 0 held, 0 given up"), std::string::npos) << log;
 }
 
 TEST_F(RelayDelivery, AnnouncesEachMessageWithVerbose) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace relay_test {
@@ -81,8 +82,9 @@ void RelayTest::TearDown() {
     EXPECT_TRUE(StopHost());
 }
 
-::testing::AssertionResult RelayTest::StartHost() {
+::testing::AssertionResult RelayTest::StartHost(int delayMs) {
     std::vector<std::string> args = {std::string(RELAY_SCRIPT_DIR) + "/relay_recorder.lua"};
+    if (delayMs > 0) args.push_back("delay=" + std::to_string(delayMs));
     args.insert(args.end(), HandlerNames().begin(), HandlerNames().end());
     host_ = std::make_unique<e2e::Process>(RELAY_VESKA_HOST, args);
     if (!host_->Started()) return ::testing::AssertionFailure() << host_->StartError();
@@ -91,26 +93,48 @@ void RelayTest::TearDown() {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult RelayTest::StopHost() {
-    if (!host_) return ::testing::AssertionSuccess();
-    host_->Signal(SIGTERM);
+std::optional<e2e::ExitStatus> RelayTest::InterruptHost(int signal) {
+    if (!host_) return std::nullopt;
+    host_->Signal(signal);
     const auto status = host_->WaitExit(kLimit);
     const std::vector<std::string> calls = RecordedCalls(*host_);
     earlierCalls_.insert(earlierCalls_.end(), calls.begin(), calls.end());
-    const std::string log = host_->Describe();
+    earlierHostLog_ += host_->Describe();
     host_.reset();
+    return status;
+}
+
+::testing::AssertionResult RelayTest::StopHost() {
+    if (!host_) return ::testing::AssertionSuccess();
+    const std::string log = host_->Describe();
+    const auto status = InterruptHost(SIGTERM);
     if (!status || !status->exited || status->code != 0)
         return ::testing::AssertionFailure() << "the host did not end cleanly after SIGTERM\n" << log;
     return ::testing::AssertionSuccess();
 }
 
+std::vector<std::string> RelayTest::BrokerArguments() const {
+    return {"--broker", broker_.Address(), "--client-id", clientId_};
+}
+
 ::testing::AssertionResult RelayTest::StartRelay(const std::vector<std::string>& extraArguments) {
-    std::vector<std::string> args = {"--broker", broker_.Address(), "--client-id", clientId_};
+    std::vector<std::string> args = BrokerArguments();
     args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+    return StartRelayWith(args);
+}
+
+::testing::AssertionResult RelayTest::StartRelayWith(const std::vector<std::string>& args) {
     relay_ = std::make_unique<e2e::Process>(RELAY_PROGRAM, args);
     if (!relay_->Started()) return ::testing::AssertionFailure() << relay_->StartError();
-    if (!relay_->WaitForStderr("kesp-relay: subscribed to", kLimit))
-        return ::testing::AssertionFailure() << "the relay did not subscribe\n" << Describe();
+    // A relay that resumes a session with a backlog forwards it before the
+    // broker's answer to its subscription: the host's output is read
+    // meanwhile, so that a full pipe does not stop the host's handlers.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!relay_->WaitForStderr("kesp-relay: subscribed to", e2e::Duration(50))) {
+        if (std::chrono::steady_clock::now() > deadline || relay_->Ended())
+            return ::testing::AssertionFailure() << "the relay did not subscribe\n" << Describe();
+        if (host_) host_->WaitForLine("\n\n", e2e::Duration(1));
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -191,6 +215,12 @@ RelayTest::Publishers RelayTest::StartPublishers(const std::vector<std::string>&
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult RelayTest::WaitForCalls(const std::string& line) {
+    if (!host_ || !host_->WaitForLine(line, kLimit))
+        return ::testing::AssertionFailure() << "'" << line << "' did not arrive\n" << Describe();
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> RelayTest::Calls() const {
     std::vector<std::string> calls = earlierCalls_;
     if (host_) {
@@ -202,7 +232,7 @@ std::vector<std::string> RelayTest::Calls() const {
 
 std::string RelayTest::Describe() const {
     std::string text = "=== relay\n" + earlierRelayLog_ + (relay_ ? relay_->Err() : std::string());
-    if (host_) text += "=== host\n" + host_->Describe();
+    text += "=== host\n" + earlierHostLog_ + (host_ ? host_->Describe() : std::string());
     return text + "=== broker\n" + broker_.Log();
 }
 

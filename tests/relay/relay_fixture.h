@@ -36,11 +36,20 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    ::testing::AssertionResult StartHost();
+    // delayMs: each handler call takes that long (busy work).
+    ::testing::AssertionResult StartHost(int delayMs = 0);
     ::testing::AssertionResult StopHost();
+    // Ends the host with signal (SIGTERM, SIGKILL...), keeping its calls.
+    std::optional<e2e::ExitStatus> InterruptHost(int signal);
     // Starts kesp-relay on the test's broker with the test's client id and
     // waits until it has subscribed.
     ::testing::AssertionResult StartRelay(const std::vector<std::string>& extraArguments = {});
+    // The same with the whole command line given (no broker, no client id).
+    ::testing::AssertionResult StartRelayWith(const std::vector<std::string>& arguments);
+    // The arguments StartRelay puts first.
+    std::vector<std::string> BrokerArguments() const;
+    // Waits until the host records line.
+    ::testing::AssertionResult WaitForCalls(const std::string& line);
     // Signals the relay and waits for its end.
     std::optional<e2e::ExitStatus> StopRelay(int signal);
 
@@ -82,6 +91,7 @@ private:
     std::unique_ptr<e2e::Process> relay_;
     std::vector<std::string> earlierCalls_;
     std::string earlierRelayLog_;
+    std::string earlierHostLog_;
     int markers_ = 0;
 };
 

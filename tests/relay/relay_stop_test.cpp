@@ -25,7 +25,8 @@ TEST_F(RelayStop, GivesUpTheMessageInHandAfterTheWaitWhenTheHostStaysAway) {
     const auto status = StopRelay(SIGTERM);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 1) << status->Describe() << "\n" << Describe();
-    EXPECT_NE(Describe().find("gave up the message on 'veska/notify/T1'"), std::string::npos) << Describe();
+    EXPECT_NE(Describe().find("gave up 1 message(s), from the message on 'veska/notify/T1' on"), std::string::npos)
+        << Describe();
 }
 
 TEST_F(RelayStop, DeliversTheMessageInHandWhenTheHostComesBackWithinTheWait) {

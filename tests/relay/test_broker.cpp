@@ -117,6 +117,18 @@ TestBroker::~TestBroker() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult TestBroker::Kill() {
+    if (!broker_) return ::testing::AssertionSuccess();
+    broker_->Signal(SIGKILL);
+    const auto status = broker_->WaitExit(e2e::Duration(10000));
+    broker_.reset();
+    if (!status) return ::testing::AssertionFailure() << "mosquitto did not end after SIGKILL";
+    return ::testing::AssertionSuccess();
+}
+
+bool TestBroker::Pause() { return broker_ && broker_->Signal(SIGSTOP); }
+bool TestBroker::Resume() { return broker_ && broker_->Signal(SIGCONT); }
+
 std::string TestBroker::Log() const {
     std::ifstream file(directory_ + "/mosquitto.log");
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

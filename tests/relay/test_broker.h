@@ -32,6 +32,12 @@ public:
     ::testing::AssertionResult Start();
     ::testing::AssertionResult Stop();
 
+    // Ends the broker with SIGKILL: it saves nothing.
+    ::testing::AssertionResult Kill();
+    // SIGSTOP and SIGCONT: a broker that stops answering, as behind a cut link.
+    bool Pause();
+    bool Resume();
+
     int Port() const { return port_; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::string& Directory() const { return directory_; }

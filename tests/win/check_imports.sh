@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # check_imports.sh OBJDUMP BIN_DIR: every .exe and .dll in BIN_DIR imports
 # only DLLs of the system and of this project (libgcc, libstdc++ and
-# winpthread are linked in statically), and VeskaService.dll exports
-# luaopen_VeskaService and its submodules' entry points, nothing else.
+# winpthread are linked in statically), VeskaService.dll none of the
+# project's libraries, the shipped binaries are stripped, and
+# VeskaService.dll exports luaopen_VeskaService and its submodules' entry
+# points, nothing else.
 set -uo pipefail
 objdump="$1" bin="$2"
 ours="lua53.dll kespipc.dll kespxml.dll"
@@ -19,6 +21,16 @@ for file in "${files[@]}"; do
       *) echo "FAIL: $(basename "$file") imports $dll"; status=1 ;;
     esac
   done
+done
+# The module is one file to drop in: the project's libraries are inside it.
+module_imports=$("$objdump" -p "$bin/VeskaService.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+for dll in $module_imports; do
+  case "$dll" in kespipc.dll | kespxml.dll) echo "FAIL: VeskaService.dll imports $dll"; status=1 ;; esac
+done
+# What is shipped is stripped; its debug information lies beside it.
+for file in VeskaService.dll kespIPC.dll kespXML.dll veska-host.exe kesp-send.exe; do
+  if "$objdump" -h "$bin/$file" | grep -q '\.debug_'; then echo "FAIL: $file is not stripped"; status=1; fi
+  [ -f "$bin/$file.debug" ] || { echo "FAIL: $file.debug is missing"; status=1; }
 done
 exports=$("$objdump" -p "$bin/VeskaService.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+//p')

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,17 +29,28 @@ namespace {
 
 constexpr uint32_t kChannel = 33;
 
-// The pipe name as documented: \\.\pipe\kesp-ipc-<user>-<scope>-<number>,
+// The user's SID as text, as ConvertSidToStringSidW gives it.
+std::wstring UserSid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char buffer[256];
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    std::wstring sid = text != nullptr ? text : L"";
+    LocalFree(text);
+    return sid;
+}
+
+// The pipe name as documented: \\.\pipe\kesp-ipc-<user's SID>-<scope>-<number>,
 // the scope being KESP_IPC_DIR with \ / : replaced by _.
 std::wstring ExpectedPipeName(uint32_t number) {
-    wchar_t user[257];
-    DWORD size = 257;
-    GetUserNameW(user, &size);
-    wchar_t scope[200];
-    DWORD length = GetEnvironmentVariableW(L"KESP_IPC_DIR", scope, 200);
-    std::wstring part(scope, length);
+    std::wstring part(GetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr, 0), L'\0');
+    part.resize(GetEnvironmentVariableW(L"KESP_IPC_DIR", part.data(), static_cast<DWORD>(part.size())));
     std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
-    return L"\\\\.\\pipe\\kesp-ipc-" + std::wstring(user) + L"-" + part + L"-" + std::to_wstring(number);
+    return L"\\\\.\\pipe\\kesp-ipc-" + UserSid() + L"-" + part + L"-" + std::to_wstring(number);
 }
 
 std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -415,6 +427,75 @@ TEST_F(PipeChannel, CloseEndsAWaitAndABlockedSendAtOnce) {
     EXPECT_EQ(sending.get(), -1);
     ChannelDestroy(peer);
     ChannelDestroy(silent);
+}
+
+// Closing a peer from another thread while it sends, over and over, with a
+// server that never reads: the pipe fills and writes wait, and every close
+// must end the send in progress at once, also one that comes just before
+// its write is issued.
+TEST_F(PipeChannel, ClosingWhileSendingEndsTheSendEveryTime) {
+    const std::string piece(16 * 1024, 'x');
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A server of its own each round: one that never waits takes one peer.
+        ChannelHandle silent = ChannelCreate(kChannel);
+        ASSERT_NE(silent, 0u) << ChannelLastError();
+        ChannelHandle peer = ChannelConnect(kChannel);
+        ASSERT_NE(peer, 0u) << ChannelLastError();
+        std::atomic<int> sent{0};
+        auto sending = std::async(std::launch::async, [&] {
+            while (ChannelSend(peer, piece.data(), static_cast<uint32_t>(piece.size()), 1) == 0) ++sent;
+        });
+        // Close at varying points: before the first send, between sends and
+        // while a write waits on the full pipe.
+        if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 2000));
+        ChannelClose(peer);
+        ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "a send went on after its peer was closed (" << sent.load() << " sent)";
+        ChannelDestroy(peer);
+        ChannelDestroy(silent);
+    }
+}
+
+// KESP_IPC_DIR goes into the pipe's name, which the system limits to 256
+// characters: up to that the server and its peers meet on the same pipe,
+// beyond it both refuse with the same reason instead of naming two pipes.
+TEST(PipeChannelScope, ALongIpcDirNamesOnePipeOrIsRefusedOnBothSides) {
+    const std::wstring base = L"\\\\.\\pipe\\kesp-ipc-" + UserSid() + L"--" + std::to_wstring(kChannel);
+    const size_t longest = 256 - base.size();
+    struct Case {
+        size_t length;
+        bool accepted;
+    };
+    const Case cases[] = {{199, true}, {200, true}, {longest, true}, {longest + 1, false}, {400, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("KESP_IPC_DIR of " + std::to_string(c.length) + " characters");
+        // Unique per case and run, so that parallel tests never share a pipe.
+        std::wstring scope = L"scope" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(c.length) + L"-";
+        scope.resize(c.length, L'd');
+        ASSERT_TRUE(SetEnvironmentVariableW(L"KESP_IPC_DIR", scope.c_str()));
+        ChannelHandle server = ChannelCreate(kChannel);
+        const std::string serverError = server == 0 ? ChannelLastError() : "";
+        ChannelHandle peer = ChannelConnect(kChannel);
+        const std::string peerError = peer == 0 ? ChannelLastError() : "";
+        if (c.accepted) {
+            EXPECT_NE(server, 0u) << serverError;
+            EXPECT_NE(peer, 0u) << peerError;
+            if (server != 0 && peer != 0) {
+                ASSERT_EQ(ChannelSendText(peer, "{}"), 0) << ChannelLastError();
+                EXPECT_EQ(Next(server).code, KESP_EVENT_PACKET);
+                RawPeer raw(kChannel);  // the documented name is the one in use
+            }
+        } else {
+            EXPECT_EQ(server, 0u);
+            EXPECT_EQ(peer, 0u);
+            EXPECT_NE(serverError.find("KESP_IPC_DIR is too long"), std::string::npos) << serverError;
+            EXPECT_NE(peerError.find("KESP_IPC_DIR is too long"), std::string::npos) << peerError;
+        }
+        if (peer != 0) ChannelDestroy(peer);
+        if (server != 0) ChannelDestroy(server);
+    }
+    SetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr);
 }
 
 // Batch takes on another thread than the reader's: a full queue's reader

@@ -1,13 +1,17 @@
 // The relay's main loop: one libmosquitto client driven by poll on this
 // thread, with a persistent session (clean session off) and a QoS 1
-// subscription to the topic filter.
+// subscription to each topic filter.
 //
-// libmosquitto acknowledges a QoS 1 message before it hands it over, so each
-// message is mapped and forwarded inside the message callback, before the
-// next packet is read: a message the relay has not read stays unacknowledged
-// at the broker. A lost broker connection is re-established with a growing
+// libmosquitto acknowledges a QoS 1 message to the broker before it hands
+// it over (version 2.0 offers no way to delay that), so each message is
+// mapped and handed to the ChannelForwarder inside the message callback,
+// before the next packet is read: a message the relay has not read stays
+// unacknowledged at the broker, and one it has read is held by the
+// forwarder until the host has handled it. While the forwarder is full, the
+// callback waits, and the broker keeps the rest. A lost broker connection is re-established with a growing
 // pause (100 ms doubling up to 5 s). A stop request ends the loop after the
-// packet being read; the session stays at the broker.
+// packet being read and the host's acknowledgement of what the relay holds;
+// the session stays at the broker. SIGUSR1 prints the counts.
 //
 // Threads: Run and every callback run on the calling thread. The objects
 // handed in must outlive the session.
@@ -15,9 +19,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backoff.h"
 #include "channel_forwarder.h"
+#include "counts_signal.h"
 #include "notification_mapper.h"
 #include "refusal_report.h"
 #include "relay_options.h"
@@ -29,7 +35,7 @@ struct mosquitto_message;
 class BrokerSession {
 public:
     BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
-                  RefusalReport& report, const StopSignal& stop);
+                  RefusalReport& report, const StopSignal& stop, CountsSignal& counts);
     ~BrokerSession();
     BrokerSession(const BrokerSession&) = delete;
     BrokerSession& operator=(const BrokerSession&) = delete;
@@ -47,6 +53,11 @@ private:
     // options cannot be applied.
     bool Configure();
     void HandleMessage(const mosquitto_message& message);
+    // A libmosquitto result as a line of text; savedErrno: errno right
+    // after the call.
+    std::string Error(int code, int savedErrno) const;
+    // The counts for the stop summary and SIGUSR1.
+    std::string Counts(size_t givenUp) const;
     // One round of poll and the client's reading, writing and timers;
     // false when the connection is gone.
     bool Step();
@@ -55,14 +66,14 @@ private:
     void LeaveBroker();
 
     const RelayOptions& options_;
+    std::vector<std::string> subscriptions_;
     NotificationMapper& mapper_;
     ChannelForwarder& forwarder_;
     RefusalReport& report_;
     const StopSignal& stop_;
+    CountsSignal& counts_;
     mosquitto* client_ = nullptr;
     Backoff backoff_{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
     bool refusedByBroker_ = false;
     bool connectionReported_ = false;  // the current outage was reported
-    uint64_t forwarded_ = 0;
-    uint64_t givenUp_ = 0;
 };

@@ -8,10 +8,12 @@
 
 #include "broker_session.h"
 #include "channel_forwarder.h"
+#include "counts_signal.h"
 #include "notification_mapper.h"
 #include "refusal_report.h"
 #include "relay_options.h"
 #include "stop_signal.h"
+#include "topic_routes.h"
 
 int main(int argc, char** argv) {
     RelayOptions options;
@@ -30,15 +32,22 @@ int main(int argc, char** argv) {
         std::printf("kesp-relay %s (libmosquitto %d.%d.%d)\n", KESP_RELAY_VERSION, major, minor, revision);
         return 0;
     }
-    std::optional<NotificationMapper> mapper = NotificationMapper::ForFilter(options.topicFilter, error);
-    if (!mapper) {
-        std::fprintf(stderr, "kesp-relay: %s\n", error.c_str());
+    std::optional<TopicRoutes> routes = TopicRoutes::For(options.Subscriptions(), options.maps, error);
+    if (!routes) {
+        std::fprintf(stderr, "kesp-relay: %s\nTry 'kesp-relay --help' for more information.\n", error.c_str());
         return 2;
     }
+    NotificationMapper mapper(std::move(*routes), options.envelope);
     // A host that goes away must fail the send, not end the relay.
     signal(SIGPIPE, SIG_IGN);
 
-    ChannelForwarder forwarder;
+    // Before the stop signal's thread starts, so that it inherits the mask.
+    CountsSignal counts;
+    if (!counts.Ok()) {
+        std::fprintf(stderr, "kesp-relay: cannot watch SIGUSR1\n");
+        return 1;
+    }
+    ChannelForwarder forwarder(options.inFlight, options.verbose, options.quiet);
     StopSignal stop(options.stopWait, [&forwarder] { forwarder.Abandon(); });
     if (!stop.Ok()) {
         std::fprintf(stderr, "kesp-relay: cannot watch SIGTERM and SIGINT\n");
@@ -48,7 +57,7 @@ int main(int argc, char** argv) {
     mosquitto_lib_init();
     int exitCode = 0;
     {
-        BrokerSession session(options, *mapper, forwarder, report, stop);
+        BrokerSession session(options, mapper, forwarder, report, stop, counts);
         exitCode = session.Run();
     }
     mosquitto_lib_cleanup();

@@ -12,15 +12,15 @@
 
 namespace {
 
-constexpr const char* kHeadPrefix = "zindle://notify/";
+const std::string kHeadPrefix = "zindle://notify/";
 
-// The head as a JSON string literal, escaped by json-c.
-std::string HeadLiteral(const std::string& handler) {
-    const std::string head = kHeadPrefix + handler;
-    json_object* text = json_object_new_string_len(head.data(), static_cast<int>(head.size()));
-    if (text == nullptr) throw std::bad_alloc();
-    std::string literal = json_object_to_json_string_ext(text, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    json_object_put(text);
+// text as a JSON string literal, escaped by json-c.
+std::string StringLiteral(const std::string& text) {
+    json_object* string = json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+    if (string == nullptr) throw std::bad_alloc();
+    std::string literal =
+        json_object_to_json_string_ext(string, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(string);
     return literal;
 }
 
@@ -54,65 +54,46 @@ bool IsPlainJsonValue(std::string_view payload) {
 
 void NotificationMapper::TokenerRelease::operator()(json_tokener* tokener) const { json_tokener_free(tokener); }
 
-std::optional<NotificationMapper> NotificationMapper::ForFilter(const std::string& filter, std::string& error) {
-    if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS) {
-        error = "--topic '" + filter + "' is not a valid MQTT topic filter";
-        return std::nullopt;
-    }
-    if (filter != "#" && (filter.size() < 2 || filter.compare(filter.size() - 2, 2, "/#") != 0)) {
-        error = "--topic '" + filter + "' must end in '#', which matches the handler names";
-        return std::nullopt;
-    }
-    const size_t levels = static_cast<size_t>(std::count(filter.begin(), filter.end(), '/'));
-    NotificationMapper mapper(filter, levels);
-    if (!mapper.tokener_) throw std::bad_alloc();
-    return mapper;
+NotificationMapper::NotificationMapper(TopicRoutes routes, bool envelope)
+    : routes_(std::move(routes)),
+      envelope_(envelope),
+      // json-c's depth counts one level more than the containers it admits.
+      tokener_(json_tokener_new_ex(kMaxPayloadNesting + 1)) {
+    if (!tokener_) throw std::bad_alloc();
 }
 
-NotificationMapper::NotificationMapper(std::string filter, size_t prefixLevels)
-    : filter_(std::move(filter)),
-      prefixLevels_(prefixLevels),
-      // json-c's depth counts one level more than the containers it admits.
-      tokener_(json_tokener_new_ex(kMaxPayloadNesting + 1)) {}
+void NotificationMapper::MarkRedelivered(std::string& document, size_t redeliveredAt) {
+    if (redeliveredAt != std::string::npos) document.replace(redeliveredAt, 5, "true ");
+}
 
-NotificationMapper::Result NotificationMapper::Map(const std::string& topic, std::string_view payload) {
+NotificationMapper::Result NotificationMapper::Map(const std::string& topic, std::string_view payload, int id) {
     Result result;
-    bool matches = false;
-    if (mosquitto_topic_matches_sub(filter_.c_str(), topic.c_str(), &matches) != MOSQ_ERR_SUCCESS || !matches) {
-        // Possible when the broker keeps an older subscription of this client id.
-        result.refusal = "topic outside the filter '" + filter_ + "'";
-        return result;
-    }
-    size_t start = 0;
-    for (size_t level = 0; level < prefixLevels_; ++level) {
-        const size_t slash = topic.find('/', start);
-        if (slash == std::string::npos) {
-            start = topic.size();
-            break;
-        }
-        start = slash + 1;
-    }
-    result.handler = topic.substr(start);
-    if (result.handler.empty()) {
-        result.refusal = "empty handler name";
-        return result;
-    }
+    result.handler = routes_.HandlerFor(topic, result.refusal);
+    if (result.handler.empty()) return result;
     if (!payload.empty()) {
         result.refusal = CheckPayload(payload);
         if (!result.refusal.empty()) return result;
     }
-    const std::string head = HeadLiteral(result.handler);
-    const size_t size = std::strlen("{\"head\":") + head.size() + 1 +
-                        (payload.empty() ? 0 : std::strlen(",\"body\":") + payload.size());
+    const std::string head = StringLiteral(kHeadPrefix + result.handler);
+    std::string before = "{\"head\":" + head, after = "}";
+    if (envelope_) {
+        before += ",\"body\":{\"topic\":" + StringLiteral(topic) + ",\"id\":" + std::to_string(id) +
+                  ",\"redelivered\":";
+        result.redeliveredAt = before.size();
+        before += "false";
+        if (!payload.empty()) before += ",\"payload\":";
+        after = "}}";
+    } else if (!payload.empty()) {
+        before += ",\"body\":";
+    }
+    const size_t size = before.size() + payload.size() + after.size();
     if (size > KESP_MAX_PACKET_SIZE) {
         result.refusal = "the notification would be " + std::to_string(size) + " bytes, above the packet limit of " +
                          std::to_string(KESP_MAX_PACKET_SIZE);
         return result;
     }
     result.document.reserve(size);
-    result.document.append("{\"head\":").append(head);
-    if (!payload.empty()) result.document.append(",\"body\":").append(payload);
-    result.document.push_back('}');
+    result.document.append(before).append(payload).append(after);
     result.ok = true;
     return result;
 }

@@ -1,9 +1,12 @@
 // Turns an MQTT message into the notification document for channel 33, or
 // tells why it cannot be one.
 //
-// The topic filter ends in '#'; the topic levels that '#' matches, joined by
-// '/', are the handler name, taken as written. The payload is the body as
-// written (an empty payload gives a document without body), provided the
+// The handler name comes from the TopicRoutes. The payload is the body as
+// written (an empty payload gives a document without body); with the
+// envelope the body is {"topic":T,"id":ID,"redelivered":false,"payload":P}
+// (without "payload" for an empty one), and the document records where
+// "false" stands, so that a replay can mark it "true " in place. All this
+// provided the
 // host can read the document: the payload must be one JSON value as json-c's
 // default tokener reads it (as the host does), with at most
 // kMaxPayloadNesting levels of objects and arrays (the host's tokener, of
@@ -20,33 +23,38 @@
 #include <string>
 #include <string_view>
 
+#include "topic_routes.h"
+
 struct json_tokener;
 
 class NotificationMapper {
 public:
     static constexpr int kMaxPayloadNesting = 30;
 
-    // Fails with a message in error when filter is not a valid subscription
-    // filter whose last level is '#'.
-    static std::optional<NotificationMapper> ForFilter(const std::string& filter, std::string& error);
+    NotificationMapper(TopicRoutes routes, bool envelope);
 
     struct Result {
         bool ok = false;
         std::string handler;   // when ok
         std::string document;  // when ok: the packet text
-        std::string refusal;   // when not ok: why, for the report
+        // With the envelope: the offset of "false" in "redelivered":false.
+        size_t redeliveredAt = std::string::npos;
+        std::string refusal;  // when not ok: why, for the report
     };
-    Result Map(const std::string& topic, std::string_view payload);
+    // id: the envelope's "id" (the MQTT packet id).
+    Result Map(const std::string& topic, std::string_view payload, int id);
+
+    // Marks the document of a Result as sent before ("redelivered":true).
+    static void MarkRedelivered(std::string& document, size_t redeliveredAt);
 
 private:
     struct TokenerRelease {
         void operator()(json_tokener* tokener) const;
     };
-    NotificationMapper(std::string filter, size_t prefixLevels);
     // Empty when the payload is one JSON value the host can read, else why not.
     std::string CheckPayload(std::string_view payload);
 
-    std::string filter_;
-    size_t prefixLevels_;  // levels of the filter before '#'
+    TopicRoutes routes_;
+    bool envelope_;
     std::unique_ptr<json_tokener, TokenerRelease> tokener_;
 };

@@ -46,7 +46,10 @@
 #include <stdbool.h>
 #endif
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(KESP_IPC_STATIC)
+/* Linked into another DLL (the Lua module carries its own copy). */
+#  define KESP_API
+#elif defined(_WIN32)
 #  if defined(KESP_IPC_BUILDING)
 #    define KESP_API __declspec(dllexport)
 #  else

@@ -41,7 +41,10 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(KESPXML_STATIC)
+/* Linked into another DLL (the Lua module carries its own copy). */
+#  define KESPXML_API
+#elif defined(_WIN32)
 #  if defined(KESPXML_BUILDING)
 #    define KESPXML_API __declspec(dllexport)
 #  else

@@ -1,8 +1,12 @@
 // veska-host.exe and the stock lua.exe as real Windows processes: how they
-// end (host.quit, a stop request, script errors, the command line) and that
-// unloading the module never hangs.
+// end (host.quit, a stop request, WM_CLOSE, taskkill and the end of the
+// session, script errors, the command line) and that unloading the module
+// never hangs.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,59 @@ TEST(E2eHostCommandLine, HelpAndUsageErrors) {
         if (c.stderrHas != nullptr) {
             EXPECT_NE(host.Err().find(c.stderrHas), std::string::npos) << host.Describe();
         }
+    }
+}
+
+// The host's hidden top-level window, found by its class and process.
+HWND HostStopWindow(DWORD pid) {
+    for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, L"VeskaHostStopWindow", nullptr));) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid) return window;
+    }
+    return nullptr;
+}
+
+// Windows' own ways to end a program without force reach the host as
+// messages to its window: each stops it as Ctrl+C does, with a drain of what
+// was received and code 0. Log-off and shut-down cannot be had under Wine;
+// their messages are sent to the window as the system would.
+TEST(E2eHostWindow, CloseAndEndOfSessionStopTheHostGracefully) {
+    ScopedIpcDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(DWORD pid, HWND window)> stop;
+    };
+    const Case cases[] = {
+        {"WM_CLOSE", [](DWORD, HWND window) { EXPECT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0)); }},
+        {"WM_QUERYENDSESSION, WM_ENDSESSION",
+         [](DWORD, HWND window) {
+             DWORD_PTR answer = 0;
+             EXPECT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000,
+                                             &answer));
+             EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the host must let the session end";
+             EXPECT_TRUE(PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+         }},
+        {"taskkill without /F",
+         [](DWORD pid, HWND) {
+             Process taskkill("C:\\windows\\system32\\taskkill.exe", {"/PID", std::to_string(pid)});
+             EXPECT_TRUE(taskkill.WaitExit(kWaitLimit)) << taskkill.Describe();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process host(E2E_VESKA_HOST, {ScriptPath("recorder.lua")});
+        ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+        const DWORD pid = static_cast<DWORD>(host.Pid());
+        const HWND window = HostStopWindow(pid);
+        ASSERT_NE(window, nullptr) << "veska-host has no stop window\n" << host.Describe();
+        ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--handler", "Record", "--body", "1"}));
+        ASSERT_TRUE(host.WaitForLine("call \"Record\" i:1", kWaitLimit)) << host.Describe();
+        c.stop(pid, window);
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_EQ(status.code, 0) << host.Describe();
+        EXPECT_NE(host.Err().find("veska-host: stopping: dispatching what was received"), std::string::npos)
+            << host.Describe();
     }
 }
 

@@ -16,5 +16,9 @@ std::string ExecutableDirectory() {
 
 }  // namespace
 
-// VeskaService.dll lives beside veska-host.exe, as every DLL does on Windows.
-std::string ModuleSearchPath() { return ExecutableDirectory() + "\\?.dll;"; }
+// The build tree keeps VeskaService.dll beside veska-host.exe, an install in
+// ..\lib\lua\5.3, where stock Lua looks for it too.
+std::string ModuleSearchPath() {
+    const std::string bin = ExecutableDirectory();
+    return bin + "\\?.dll;" + bin + "\\..\\lib\\lua\\5.3\\?.dll;";
+}

@@ -1,5 +1,6 @@
 // Windows transport: one named pipe per channel number,
-// \\.\pipe\kesp-ipc-<user>-<number>, one pipe instance per connected peer.
+// \\.\pipe\kesp-ipc-<user's SID>-<number>, one pipe instance per connected
+// peer.
 //
 // The server keeps one instance listening (an overlapped ConnectNamedPipe)
 // and at most one overlapped read per peer, all on one I/O completion port.
@@ -13,7 +14,8 @@
 // The first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a
 // second server on the same number fails while the first holds the name,
 // and every instance carries a DACL that admits only the current user.
-// Peers check that the server process runs as the current user too.
+// Peers check that the server process's token has the current user too (not
+// the pipe's owner, which for an elevated server is the Administrators group).
 //
 // The server never refuses a peer (pipe instances are not limited), so it
 // sends no greeting: a peer that got its pipe open is accepted. The pipes
@@ -105,26 +107,47 @@ bool GetCurrentUser(CurrentUser* user, Failure* error) {
     return false;
 }
 
-std::wstring UserName() {
-    wchar_t name[256 + 1];
-    DWORD size = 256 + 1;
-    if (!GetUserNameW(name, &size) || size == 0) return L"unknown";
-    return std::wstring(name, size - 1);
+// The user's SID as text (S-1-5-21-...): unique, unlike a user name, which a
+// local and a domain account may share.
+bool SidText(PSID sid, std::wstring* out) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return false;
+    out->assign(text);
+    LocalFree(text);
+    return true;
 }
 
-// \\.\pipe\kesp-ipc-<user>-<number>. KESP_IPC_DIR, when set, names a private
-// set of channels (as the channel directory does on Unix): its text, with
-// the characters a pipe name cannot hold replaced, goes before the number.
-std::wstring PipeName(uint32_t number) {
-    std::wstring name = L"\\\\.\\pipe\\kesp-ipc-" + UserName() + L"-";
-    wchar_t scope[200];
-    DWORD length = GetEnvironmentVariableW(L"KESP_IPC_DIR", scope, 200);
-    if (length > 0 && length < 200) {
-        std::wstring part(scope, length);
-        std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
-        name += part + L"-";
+// The longest pipe name the system takes, \\.\pipe\ included.
+constexpr size_t kMaxPipeName = 256;
+
+// \\.\pipe\kesp-ipc-<user's SID>-<number>. KESP_IPC_DIR, when set and not
+// empty, names a private set of channels (as the channel directory does on
+// Unix): its text, with the characters a pipe name cannot hold replaced,
+// goes before the number. A name too long for a pipe is refused (false with
+// *error) rather than shortened, so that a server and its peers either name
+// the same pipe or both fail.
+bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, Failure* error) {
+    std::wstring sid;
+    if (!SidText(user.Sid(), &sid)) {
+        *error = "cannot read the user's SID: " + SystemMessage(GetLastError());
+        return false;
     }
-    return name + std::to_wstring(number);
+    *name = L"\\\\.\\pipe\\kesp-ipc-" + sid + L"-";
+    const DWORD size = GetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr, 0);
+    if (size > 1) {
+        std::wstring part(size, L'\0');
+        part.resize(GetEnvironmentVariableW(L"KESP_IPC_DIR", part.data(), size));
+        std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
+        *name += part + L"-";
+    }
+    *name += std::to_wstring(number);
+    if (name->size() > kMaxPipeName) {
+        error->Set(KESP_ERROR_DIRECTORY, "KESP_IPC_DIR is too long: the pipe name of channel " + std::to_string(number) +
+                                             " would have " + std::to_string(name->size()) + " characters, at most " +
+                                             std::to_string(kMaxPipeName) + " are possible");
+        return false;
+    }
+    return true;
 }
 
 // One pipe instance: listening for a peer, then carrying that peer's bytes.
@@ -376,9 +399,9 @@ ServerTransport::~ServerTransport() { Unpublish(); }
 
 std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
     auto impl = std::make_unique<Impl>();
-    impl->name = PipeName(number);
     CurrentUser user;
     if (!GetCurrentUser(&user, error)) return nullptr;
+    if (!PipeName(user, number, &impl->name, error)) return nullptr;
     impl->uid = user.Rid();
 
     // Full access for this user alone; the P flag keeps inherited entries out.
@@ -601,10 +624,18 @@ struct ClientTransport::Impl {
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF));
             DWORD done = 0;
             DWORD code = 0;
-            if (!WriteFile(pipe, data, chunk, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
+            if (!WriteFile(pipe, data, chunk, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
                 code = GetLastError();
-            else if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE))
-                code = GetLastError();
+            } else {
+                // A Shutdown that came after the flag was set and before the
+                // write was issued cancelled nothing: cancel it here, or it
+                // would wait until the server reads.
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (shut) CancelIoEx(pipe, &overlapped);
+                }
+                if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE)) code = GetLastError();
+            }
             *written += done;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -640,27 +671,37 @@ ClientTransport::~ClientTransport() = default;
 
 namespace {
 
-// True when the server end of pipe belongs to a process of this user.
-bool ServerIsCurrentUser(HANDLE pipe, const CurrentUser& user) {
+// Whether the server end of pipe belongs to a process whose token has this
+// user: empty when it does, else why not ("does not belong to this user",
+// or why it cannot be checked, which refuses the server too).
+std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
     ULONG pid = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
+    if (!GetNamedPipeServerProcessId(pipe, &pid))
+        return "cannot be checked: its process is unknown: " + SystemMessage(GetLastError());
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return false;
+    if (!process)
+        return "cannot be checked: its process " + std::to_string(pid) + " cannot be opened: " +
+               SystemMessage(GetLastError());
     std::vector<unsigned char> tokenUser;
-    bool same = TokenUserOf(process, &tokenUser) &&
-                EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid());
+    std::string mismatch;
+    if (!TokenUserOf(process, &tokenUser))
+        mismatch = "cannot be checked: the user of its process " + std::to_string(pid) + " cannot be read: " +
+                   SystemMessage(GetLastError());
+    else if (!EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid()))
+        mismatch = "does not belong to this user";
     CloseHandle(process);
-    return same;
+    return mismatch;
 }
 
 }  // namespace
 
 std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks,
                                                          int ackWaitMs) {
-    const std::wstring name = PipeName(number);
-    const std::string where = "channel " + std::to_string(number) + " at " + Narrow(name);
     CurrentUser user;
     if (!GetCurrentUser(&user, error)) return nullptr;
+    std::wstring name;
+    if (!PipeName(user, number, &name, error)) return nullptr;
+    const std::string where = "channel " + std::to_string(number) + " at " + Narrow(name);
 
     auto impl = std::make_unique<Impl>();
     const ULONGLONG giveUp = GetTickCount64() + kConnectRetryMs;
@@ -687,8 +728,8 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             *error = "cannot connect to " + where + ": " + SystemMessage(code);
         return nullptr;
     }
-    if (!ServerIsCurrentUser(impl->pipe, user)) {
-        *error = "the server of " + where + " does not belong to this user";
+    if (const std::string mismatch = ServerUserMismatch(impl->pipe, user); !mismatch.empty()) {
+        *error = "the server of " + where + " " + mismatch;
         return nullptr;
     }
     impl->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
