@@ -93,13 +93,16 @@ void Expect(const Paths& paths, bench::Child& host, long count) {
 // One end-to-end run: the peers send their files at once; the rate counts
 // from their start to the handler's last call, and so does the window
 // thread's CPU time.
-Run EndToEndRun(const Paths& paths, bench::Child& host, const std::vector<std::string>& peerFiles, long total) {
+Run EndToEndRun(const Paths& paths, bench::Child& host, const std::vector<std::string>& peerFiles, long total,
+                bool acks = false) {
     Expect(paths, host, total);
     const int64_t cpuStart = bench::MainThreadCpuNs(host.Pid());
     const int64_t start = bench::NowNs();
     std::vector<std::unique_ptr<bench::Child>> peers;
     for (const std::string& file : peerFiles)
-        peers.push_back(std::make_unique<bench::Child>(std::vector<std::string>{paths.send, "--lines"}, file));
+        peers.push_back(std::make_unique<bench::Child>(
+            acks ? std::vector<std::string>{paths.send, "--lines", "--ack"} : std::vector<std::string>{paths.send, "--lines"},
+            file));
     if (!host.WaitForLine("done")) {
         std::fprintf(stderr, "veska-host stopped\n");
         std::exit(1);
@@ -153,6 +156,35 @@ void RunCase(const Paths& paths, const Options& options, bench::Child& host, con
     // over the fastest floor run is the ratio least moved by it.
     std::printf("   best/best %.2f\n", *std::max_element(rates.begin(), rates.end()) /
                                            *std::max_element(floorRuns.begin(), floorRuns.end()));
+    std::fflush(stdout);
+}
+
+// kesp-send --lines --ack against --lines, round by round in the same run:
+// each acknowledged run is bracketed by two plain ones.
+void RunAckCase(const Paths& paths, const Options& options, bench::Child& host, const Case& c) {
+    const long perPeer = c.count / c.peers;
+    const long total = perPeer * c.peers;
+    std::vector<std::string> peerFiles;
+    const std::string share = Lines(c.notification, perPeer);
+    for (int p = 0; p < c.peers; ++p) {
+        peerFiles.push_back(paths.dir + "/ack" + std::to_string(p) + ".txt");
+        bench::WriteFile(peerFiles.back(), share);
+    }
+    std::vector<double> plains, acked, ratios;
+    Run before = EndToEndRun(paths, host, peerFiles, total);
+    for (int round = 0; round < options.rounds; ++round) {
+        const Run run = EndToEndRun(paths, host, peerFiles, total, true);
+        const Run after = EndToEndRun(paths, host, peerFiles, total);
+        const double plain = (before.rate + after.rate) / 2.0;
+        plains.push_back(plain);
+        acked.push_back(run.rate);
+        ratios.push_back(run.rate / plain);
+        before = after;
+    }
+    std::vector<double> sorted = ratios;
+    const double median = bench::Median(sorted);
+    std::printf("%-26s %8ld %12.0f %12.0f %7.2f   (%.2f to %.2f)\n", c.label.c_str(), total, bench::Median(plains),
+                bench::Median(acked), median, sorted.front(), sorted.back());
     std::fflush(stdout);
 }
 
@@ -296,6 +328,13 @@ int main(int argc, char** argv) {
     };
     for (const Case& c : cases) RunCase(paths, options, host, c);
     RunHandmade(paths, options, host);
+    std::printf("%-26s %8s %12s %12s %7s\n", "--lines --ack / --lines", "count", "lines/s", "ack/s", "ratio");
+    const Case ackCases[] = {
+        {"121 B, 1 peer, --ack", bench::kSmallNotification, scaled(200000), 1},
+        {"121 B, 4 peers, --ack", bench::kSmallNotification, scaled(200000), 4},
+        {"41 KB body, 1 peer, --ack", big41, scaled(1500), 1},
+    };
+    for (const Case& c : ackCases) RunAckCase(paths, options, host, c);
     host.Stop();
     return 0;
 }

@@ -9,6 +9,7 @@ namespace {
 struct Counters {
     std::atomic<uint64_t> notifications{0};
     std::atomic<uint64_t> disconnects{0};
+    std::atomic<uint64_t> stalledPeers{0};
     std::atomic<uint64_t> notText{0};
     std::atomic<uint64_t> notJson{0};
     std::atomic<uint64_t> tooDeep{0};
@@ -33,6 +34,8 @@ void CountNotification() { Bump(g_counters.notifications); }
 
 void CountDisconnect() { Bump(g_counters.disconnects); }
 
+void CountStalledPeer() { Bump(g_counters.stalledPeers); }
+
 void CountDroppedPacket(DropCause cause) {
     switch (cause) {
     case DropCause::NotText:
@@ -55,6 +58,7 @@ DispatchCounts ReadDispatchCounts() {
     counts.notifications = Read(g_counters.notifications);
     counts.handlerErrors = HandlerErrorCount();
     counts.disconnects = Read(g_counters.disconnects);
+    counts.stalledPeers = Read(g_counters.stalledPeers);
     counts.notText = Read(g_counters.notText);
     counts.notJson = Read(g_counters.notJson);
     counts.tooDeep = Read(g_counters.tooDeep);

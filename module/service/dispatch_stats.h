@@ -23,6 +23,7 @@ struct DispatchCounts {
     uint64_t notifications = 0;  // packets whose handler was called
     uint64_t handlerErrors = 0;  // handler calls that ended in an error
     uint64_t disconnects = 0;    // disconnect events, with or without OnDisconnect
+    uint64_t stalledPeers = 0;   // of those, peers ended for stalling inside a packet
     uint64_t notText = 0;
     uint64_t notJson = 0;
     uint64_t tooDeep = 0;
@@ -39,6 +40,7 @@ struct DispatchCounts {
 // disconnect) and a handler error.
 void CountNotification();
 void CountDisconnect();
+void CountStalledPeer();  // beside CountDisconnect
 void CountDroppedPacket(DropCause cause);
 
 // The counts so far; safe from any thread, each count read on its own.

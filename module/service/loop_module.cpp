@@ -120,6 +120,7 @@ int LoopStats(lua_State* L) {
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
+    SetCount(L, "stalled_peers", counts.stalledPeers);
     lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);
@@ -190,6 +191,28 @@ int LoopClose(lua_State* L) {
     return 1;
 }
 
+// set_stall_timeout(ms): how long a peer may send nothing in the middle of
+// a packet while unfinished packets fill the channel's byte bound (0:
+// forever). False when the service has no channel.
+int LoopSetStallTimeout(lua_State* L) {
+    const lua_Integer ms = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, ms >= 0 && ms <= 0xFFFFFFFFll, 1, "a number of milliseconds from 0 to 4294967295");
+    const ChannelHandle channel = NotifyService::Instance().Channel();
+    lua_pushboolean(L, channel != 0 && ChannelSetStallTimeout(channel, static_cast<uint32_t>(ms)));
+    return 1;
+}
+
+// After close(): true while what the intake took is not all dispatched,
+// with the events received and not dispatched and the bytes still to read.
+int LoopDraining(lua_State* L) {
+    uint64_t events = 0, bytes = 0;
+    const bool draining = NotifyService::Instance().Draining(&events, &bytes);
+    lua_pushboolean(L, draining);
+    lua_pushinteger(L, static_cast<lua_Integer>(events));
+    lua_pushinteger(L, static_cast<lua_Integer>(bytes));
+    return 3;
+}
+
 int LoopListening(lua_State* L) {
     RequireWindowThread(L, "listening");
     const NotifyService& service = *NotifyService::Existing();
@@ -213,7 +236,8 @@ int luaopen_VeskaService_loop(lua_State* L) {
     static const luaL_Reg kFunctions[] = {
         {"fd", LoopFd},     {"pump", LoopPump},   {"run", LoopRun},
         {"stop", LoopStop}, {"stats", LoopStats}, {"close", LoopClose},
-        {"listening", LoopListening}, {"take_over", LoopTakeOver}, {"drops", LoopDrops}, {nullptr, nullptr},
+        {"listening", LoopListening}, {"take_over", LoopTakeOver}, {"drops", LoopDrops},
+        {"draining", LoopDraining}, {"set_stall_timeout", LoopSetStallTimeout}, {nullptr, nullptr},
     };
     luaL_newlib(L, kFunctions);
     return 1;

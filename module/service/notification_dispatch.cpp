@@ -54,8 +54,9 @@ std::string HandlerNameFromHead(std::string_view head) {
     return std::string(head.substr(position + kNotifyPrefix.size()));
 }
 
-void DispatchDisconnect(DisconnectRecord*) {
+void DispatchDisconnect(DisconnectRecord* record) {
     CountDisconnect();
+    if (record != nullptr && record->reason == KESP_DISCONNECT_STALLED) CountStalledPeer();
     CallLuaHandler("OnDisconnect", Value());
 }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-// Calls VeskaService.OnDisconnect with nil; the record is not read.
+// Calls VeskaService.OnDisconnect with nil; the record's reason is counted
+// (a stalled peer).
 void DispatchDisconnect(DisconnectRecord* record);
 
 // Reads a text packet as a JSON notification {"head": "zindle://notify/<name>",

@@ -176,8 +176,13 @@ bool NotifyService::Stop() {
 bool NotifyService::CloseIntake() {
     if (!started_ || intakeClosed_) return false;
     intakeClosed_ = true;
-    if (channel_ != 0) ChannelClose(channel_);
-    listener_.RequestStop();
+    // The listener reads what the connections held at this moment, then
+    // sees KESP_EVENT_CLOSED and ends.
+    if (channel_ == 0 || !ChannelStopIntake(channel_)) {
+        if (channel_ != 0) ChannelClose(channel_);
+        listener_.RequestStop();
+        intakeRead_.store(true);
+    }
     // The events received before the close are drained by the usual wakes.
     if (!PostWake(WM_CHANNEL_PACKET)) DrainSlice();
     return true;
@@ -195,8 +200,21 @@ bool NotifyService::PostWake(UINT message) {
     return false;
 }
 
+bool NotifyService::Draining(uint64_t* events, uint64_t* bytes) {
+    *events = heldCount_ - heldNext_;
+    *bytes = 0;
+    if (!intakeClosed_) return false;
+    ChannelQueueStats stats;
+    if (channel_ != 0 && ChannelGetQueueStats(channel_, &stats)) {
+        *events += uint64_t{stats.queuedPackets} + stats.queuedDisconnects;
+        *bytes = stats.stopBytesLeft;
+    }
+    return !intakeRead_.load() || *events > 0;
+}
+
 int NotifyService::WaitOnce(uint32_t timeoutMs) {
     const int event = ChannelWaitForEvent(channel_, wakeRetry_ ? kWakeRetryWaitMs : timeoutMs);
+    if (event == KESP_EVENT_CLOSED && intakeClosed_) intakeRead_.store(true);
     if (event == KESP_EVENT_PACKET || event == KESP_EVENT_DISCONNECT || wakeRetry_) {
         const bool failed = !PostWake(event == KESP_EVENT_DISCONNECT ? WM_CHANNEL_DISCONNECT : WM_CHANNEL_PACKET);
         if (failed != wakeRetry_) wakeRetry_ = failed;

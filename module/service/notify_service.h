@@ -66,13 +66,18 @@ public:
     bool Start();
     // Closes the channel and asks the listener to stop; does not wait.
     bool Stop();
-    // Closes the intake of a started service: the channel stops reading and
-    // accepting at once (peers' further sends fail) and the listener ends
-    // within its current wait. What was received stays and is dispatched by
-    // the following wakes, in order; one wake is posted for it here. The
-    // service stays started (no later load reopens the channel). False when
-    // not started or already closed.
+    // Closes the intake of a started service: the channel accepts no peer
+    // from now on and reads of each connection only the bytes it had
+    // buffered at this moment (ChannelStopIntake); the listener goes on until
+    // those are read, then ends. What was received and what those bytes
+    // bring is dispatched by the following wakes, in order; one wake is
+    // posted for it here. The service stays started (no later load reopens
+    // the channel). False when not started or already closed.
     bool CloseIntake();
+    // After CloseIntake: what it took is not all dispatched yet. *events
+    // gets the events received and not dispatched, *bytes the bytes of the
+    // connections still to read.
+    bool Draining(uint64_t* events, uint64_t* bytes);
     // True while started with the intake open.
     bool IntakeOpen() const { return started_ && !intakeClosed_; }
     // Why the last Start could not open the channel; empty after a success.
@@ -141,6 +146,7 @@ private:
     // (the listener looks at it at every event too).
     alignas(64) std::atomic<bool> wakeOutstanding_{false};
     bool wakeRetry_ = false;  // listener thread only: the last post failed
+    std::atomic<bool> intakeRead_{false};  // after CloseIntake: the listener saw every byte read
     alignas(64) int sliceEvents_ = kDrainSliceEvents;  // window thread only
     // Window thread only: events taken from the channel and not yet
     // dispatched, held_[heldNext_] up to held_[heldCount_ - 1] in the order

@@ -68,7 +68,8 @@ unsigned ChannelListenerThread::Run() {
     if (StopRequested()) return 0;
     for (;;) {
         NotifyService* owner = owner_;
-        if (owner != nullptr) owner->WaitOnce(kListenerWaitMs);
+        // A closed channel has nothing more to announce.
+        if (owner != nullptr && owner->WaitOnce(kListenerWaitMs) == KESP_EVENT_CLOSED) break;
         if (StopRequested()) break;
     }
     return 0;

@@ -2,12 +2,23 @@
 
 #include <stddef.h>
 
+static void ReportRun(AckWait* wait) {
+    if (wait->runFirst && wait->runOutcome != KESP_ACK_HANDLED && wait->report)
+        wait->report(wait->runFirst, wait->runLast, wait->runOutcome, wait->context);
+    wait->runFirst = 0;
+}
+
+static AckResult Ended(AckWait* wait, AckResult result) {
+    ReportRun(wait);
+    return result;
+}
+
 AckResult AckWaitThrough(AckWait* wait, uint64_t through) {
     ChannelAck acks[64];
     while (wait->acked < through) {
         int n = ChannelReadAcks(wait->channel, acks, 64, wait->timeoutMs);
-        if (n == 0) return ACK_TIMED_OUT;
-        if (n < 0) return ACK_FAILED;
+        if (n == 0) return Ended(wait, ACK_TIMED_OUT);
+        if (n < 0) return Ended(wait, ACK_FAILED);
         for (int i = 0; i < n; ++i) {
             const ChannelAck* a = &acks[i];
             const uint64_t count = a->last - a->first + 1;
@@ -15,11 +26,16 @@ AckResult AckWaitThrough(AckWait* wait, uint64_t through) {
                 wait->raised += count;
             else if (a->outcome != KESP_ACK_HANDLED)
                 wait->dropped += count;
-            if (a->outcome != KESP_ACK_HANDLED && wait->report) wait->report(a->first, a->last, a->outcome, wait->context);
+            if (wait->runFirst && wait->runOutcome != a->outcome) ReportRun(wait);
+            if (!wait->runFirst) {
+                wait->runFirst = a->first;
+                wait->runOutcome = a->outcome;
+            }
+            wait->runLast = a->last;
             wait->acked = a->last;
         }
     }
-    return ACK_DONE;
+    return Ended(wait, ACK_DONE);
 }
 
 const char* AckOutcomeText(uint32_t outcome) {

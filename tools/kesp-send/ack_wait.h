@@ -11,6 +11,7 @@
  * (first..last, numbered from 1 in the order sent), with its outcome. */
 typedef void (*AckReport)(uint64_t first, uint64_t last, uint32_t outcome, void* context);
 
+/* Set every field to 0, then channel, timeoutMs, report and context. */
 typedef struct AckWait {
     ChannelHandle channel;
     uint32_t timeoutMs;  /* longest wait for the next acknowledgement; KESP_WAIT_FOREVER */
@@ -18,6 +19,9 @@ typedef struct AckWait {
     void* context;
     uint64_t acked;      /* packets acknowledged so far */
     uint64_t raised, dropped;
+    /* A run not yet reported: the next run may carry it on. */
+    uint64_t runFirst, runLast;
+    uint32_t runOutcome;
 } AckWait;
 
 typedef enum AckResult {
@@ -26,7 +30,9 @@ typedef enum AckResult {
     ACK_FAILED     /* the connection ended first (ChannelLastError says why) */
 } AckResult;
 
-/* Takes acknowledgements until packet `through` is covered. */
+/* Takes acknowledgements until packet `through` is covered. Runs of one
+ * outcome that follow each other are reported as one, once a run of another
+ * outcome comes or the wait returns. */
 AckResult AckWaitThrough(AckWait* wait, uint64_t through);
 
 /* A short text for a KESP_ACK_* outcome: "handled", "the handler raised an

@@ -247,6 +247,8 @@ static void StartAckWait(const SendOptions* o, ChannelHandle channel, PacketName
     wait->report = ReportNotHandled;
     wait->context = names;
     wait->acked = wait->raised = wait->dropped = 0;
+    wait->runFirst = wait->runLast = 0;
+    wait->runOutcome = 0;
 }
 
 /* Waits for the acknowledgements through packet `through`; the exit status. */
@@ -262,10 +264,11 @@ static int AwaitAcks(const SendOptions* o, AckWait* wait, uint64_t through) {
         return EXIT_TIMED_OUT;
     case ACK_FAILED:
         if (names->single)
-            Report("%s; %s was not handled", ChannelLastError(), names->single);
+            Report("%s; %s was not acknowledged: the host may not have handled it", ChannelLastError(),
+                   names->single);
         else
-            Report("%s; %ss %llu to %llu were not handled", ChannelLastError(), names->kind,
-                   (unsigned long long)wait->acked + 1, (unsigned long long)through);
+            Report("%s; %ss %llu to %llu were not acknowledged: the host may not have handled them",
+                   ChannelLastError(), names->kind, (unsigned long long)wait->acked + 1, (unsigned long long)through);
         return EXIT_SEND_FAILED;
     case ACK_DONE: break;
     }
@@ -344,6 +347,7 @@ typedef enum LineStop { STOP_NONE, STOP_REFUSED, STOP_TOO_LARGE, STOP_NO_MEMORY 
  * the limit) stops the tool after the lines before it were sent. */
 static int SendLines(const SendOptions* o, ChannelHandle channel) {
     PacketNames names = {NULL, "line"};
+    int ackEnded = 0; /* the host's acknowledgements ended: nothing more to wait for */
     AckWait wait;
     StartAckWait(o, channel, &names, &wait);
     LineInput input;
@@ -379,7 +383,10 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
         if (o->ack && number - batch.count > ACK_WINDOW) {
             /* The lines before this batch, all but a window of them. */
             status = AwaitAcks(o, &wait, number - batch.count - ACK_WINDOW);
-            if (status == EXIT_TIMED_OUT || status == EXIT_SEND_FAILED) break;
+            if (status == EXIT_TIMED_OUT || status == EXIT_SEND_FAILED) {
+                ackEnded = 1;
+                break;
+            }
             status = 0;
         }
         status = SendLineBatch(o, channel, batch.packets, (uint32_t)batch.count, first);
@@ -403,8 +410,9 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
     }
     free(batch.packets);
     LineInputFree(&input);
-    if (o->ack && status != EXIT_SEND_FAILED) {
-        /* What was sent is waited for also after a refused line. */
+    if (o->ack && !ackEnded && status != EXIT_TIMED_OUT) {
+        /* What was sent is waited for also after a refused line or a failed
+         * send, so that the messages say which lines the host handled. */
         const int acked = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
         if (status == 0 || acked == EXIT_TIMED_OUT) status = acked;
     }
@@ -499,10 +507,11 @@ static int Run(const SendOptions* o) {
                     status = Send(o, channel, o->texts[i], strlen(o->texts[i]), isText, what);
                 }
             }
-            if (o->ack && status == 0) {
+            if (o->ack && status != EXIT_TIMED_OUT && ChannelPacketsSent(channel) > 0) {
                 AckWait wait;
                 StartAckWait(o, channel, &names, &wait);
-                status = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
+                const int acked = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
+                if (status == 0 || acked == EXIT_TIMED_OUT) status = acked;
             }
             ChannelDestroy(channel);
         }

@@ -1,5 +1,24 @@
 #include "host_options.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// A number of seconds from 0 to a day, the option's value.
+bool ParseSeconds(const char* text, double& seconds) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400) return false;
+    seconds = v;
+    return true;
+}
+
+}  // namespace
+
 bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error) {
     int i = 1;
     for (; i < argc; ++i) {
@@ -18,6 +37,15 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
         }
         if (argument == "-q" || argument == "--quiet") {
             options.quiet = true;
+            continue;
+        }
+        if (argument == "--stop-wait" || argument == "--stall-timeout") {
+            double& seconds = argument == "--stop-wait" ? options.stopWait : options.stallTimeout;
+            if (!ParseSeconds(i + 1 < argc ? argv[i + 1] : nullptr, seconds)) {
+                error = argument + " needs a number of seconds from 0 to 86400";
+                return false;
+            }
+            ++i;
             continue;
         }
         if (argument == "--") {
@@ -66,7 +94,16 @@ const char* HostUsage() {
            "                 the sender's process id and the cause (the dropped counts of\n"
            "                 VeskaService.loop.stats(), the senders of loop.drops());\n"
            "                 at most 10 such lines a second, then one \"... N more dropped\"\n"
-           "                 line once the second is over\n"
+           "                 line once the second is over; a line for each peer ended\n"
+           "                 because it stalled (below)\n"
+           "  --stop-wait SECONDS\n"
+           "                 how long a stop may take to dispatch what it took (default\n"
+           "                 3); then the host says how much it left and exits\n"
+           "  --stall-timeout SECONDS\n"
+           "                 while unfinished packets fill the channel's 32 MiB, a peer\n"
+           "                 that sends nothing for SECONDS in the middle of a packet is\n"
+           "                 disconnected, so that the others are read again (default 5;\n"
+           "                 0: never)\n"
            "\n"
            "Signals:\n"
            "  SIGUSR1        prints the dispatch counts (those of stats()) on one line to\n"
@@ -82,12 +119,16 @@ const char* HostUsage() {
            "                 stop the host (below)\n"
            "\n"
            "Stopping: SIGINT, SIGTERM or host.quit([code]) from the script stop the\n"
-           "host. The module's channel is closed at once (peers' further sends fail),\n"
-           "the notifications already received (at most the channel's queue: 4096\n"
-           "events or 32 MiB) are dispatched, then the host closes the Lua state,\n"
-           "which unloads the module, and exits. A SIGINT or SIGTERM that comes while\n"
-           "a stop is under way exits at once, without dispatching the rest, even\n"
-           "while a handler runs.\n"
+           "host. The module's channel accepts no peer from then on and reads of each\n"
+           "connection exactly what it had buffered when the stop came (what peers\n"
+           "write later is not read), the notifications received and those bytes\n"
+           "bring are dispatched, and peers that asked for acknowledgements get them\n"
+           "for what was handled (none for the rest). Then the host closes the Lua\n"
+           "state, which unloads the module, and exits. After --stop-wait seconds it\n"
+           "stops dispatching, says on standard error how many notifications and\n"
+           "bytes it left, and exits all the same. A SIGINT or SIGTERM that comes\n"
+           "while a stop is under way exits at once, without dispatching the rest,\n"
+           "even while a handler runs.\n"
            "\n"
            "When the script loads VeskaService and the module cannot open its channel\n"
            "(another host holds channel 33, or the channel directory is unusable),\n"

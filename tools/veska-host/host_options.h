@@ -1,6 +1,8 @@
 // Command line of veska-host.
 #pragma once
 
+#include <kespIPC.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@ struct HostOptions {
     bool showVersion = false;
     bool verbose = false;  // --verbose: the channel at start, dropped notifications
     bool quiet = false;    // --quiet: no notices (reloaded, stopping), errors only
+    double stopWait = 3;   // --stop-wait: seconds a stop may take to dispatch what it took
+    double stallTimeout = KESP_STALL_TIMEOUT_MS / 1000.0;  // --stall-timeout: seconds
 };
 
 // Parses argv; on a usage error returns false with a one-line message in

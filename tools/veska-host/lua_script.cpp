@@ -19,7 +19,7 @@ int HostQuit(lua_State* L) {
 
 // Calls the function name of require "VeskaService.loop" when the script
 // loaded the module, under protection; leaves its results (or nil when the
-// module is not loaded or the call failed) on the stack, at most two.
+// module is not loaded or the call failed) on the stack, `results` of them.
 constexpr const char* kCallLoop =
     "local name = ... "
     "if package.loaded.VeskaService == nil then return nil end "
@@ -27,18 +27,16 @@ constexpr const char* kCallLoop =
     "if not ok then return nil end "
     "return loop[name]()";
 
-void CallLoop(lua_State* L, const char* name) {
+void CallLoop(lua_State* L, const char* name, int results = 2) {
     if (luaL_loadstring(L, kCallLoop) != LUA_OK) {
         lua_pop(L, 1);
-        lua_pushnil(L);
-        lua_pushnil(L);
+        for (int i = 0; i < results; ++i) lua_pushnil(L);
         return;
     }
     lua_pushstring(L, name);
-    if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
+    if (lua_pcall(L, 1, results, 0) != LUA_OK) {
         lua_pop(L, 1);
-        lua_pushnil(L);
-        lua_pushnil(L);
+        for (int i = 0; i < results; ++i) lua_pushnil(L);
     }
 }
 
@@ -127,6 +125,29 @@ bool TakeOverHandlers(lua_State* L, std::string& error) {
 void CloseModuleIntake(lua_State* L) {
     CallLoop(L, "close");
     lua_pop(L, 2);
+}
+
+void SetModuleStallTimeout(lua_State* L, double seconds) {
+    constexpr const char* kSet =
+        "local ms = ... "
+        "if package.loaded.VeskaService == nil then return end "
+        "local ok, loop = pcall(require, 'VeskaService.loop') "
+        "if ok then loop.set_stall_timeout(ms) end";
+    if (luaL_loadstring(L, kSet) != LUA_OK) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(seconds * 1000));
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
+}
+
+bool ModuleDraining(lua_State* L, uint64_t* events, uint64_t* bytes) {
+    CallLoop(L, "draining", 3);
+    const bool draining = lua_toboolean(L, -3);
+    *events = static_cast<uint64_t>(lua_tointeger(L, -2));
+    *bytes = static_cast<uint64_t>(lua_tointeger(L, -1));
+    lua_pop(L, 3);
+    return draining;
 }
 
 bool ModuleChannelRefused(lua_State* L) {

@@ -1,6 +1,7 @@
 // Running the host's script in a fresh Lua state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ bool TakeOverHandlers(lua_State* L, std::string& error);
 // Closes the module's intake (require("VeskaService.loop").close()) when the
 // script loaded the module; nothing otherwise.
 void CloseModuleIntake(lua_State* L);
+
+// How long a peer may stall inside a packet while unfinished packets fill
+// the channel (require("VeskaService.loop").set_stall_timeout); nothing when
+// the script did not load the module.
+void SetModuleStallTimeout(lua_State* L, double seconds);
+
+// After CloseModuleIntake: true while the module has not dispatched all it
+// took, with the events received and not dispatched and the bytes still to
+// read; false when the script did not load the module.
+bool ModuleDraining(lua_State* L, uint64_t* events, uint64_t* bytes);
 
 // True when the script loaded the module but its channel is not open (for
 // example another host holds the channel); the module has written why on

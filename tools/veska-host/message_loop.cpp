@@ -43,8 +43,10 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         const bool hadMessage = RunMessagePass(hooks, state);
         if (state.stopping) {
             CallHook(hooks.afterPass);
-            if (hadMessage) continue;
-            return state.exitCode;
+            int waitMs = 0;
+            if (StopMayEnd(hooks, state, hadMessage, &waitMs)) return state.exitCode;
+            if (waitMs > 0) VeskaWaitThreadMessages(waitMs);
+            continue;
         }
         fds.assign(1, pollfd{-1, POLLIN, 0});
         int timeoutMs = PrepareScriptEvents(fds);

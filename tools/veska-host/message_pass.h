@@ -1,6 +1,7 @@
 // The part of one message-loop pass that the Linux and Windows loops share.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "message_loop.h"
@@ -13,7 +14,15 @@ void CallHook(const std::function<void()>& hook);
 struct LoopState {
     bool stopping = false;
     int exitCode = 0;
+    std::chrono::steady_clock::time_point stopDeadline;  // stopping: when stopWaitMs is over
 };
+
+// While stopping, after a pass: true when the loop may end (the queue is
+// empty and the module dispatched all it took, or the stop's time is over,
+// which stopGivenUp has then said when something was left); false when it
+// should go on, after a wait for the next message of at most *waitMs when
+// the pass had none.
+bool StopMayEnd(const MessageLoopHooks& hooks, const LoopState& state, bool hadMessage, int* waitMs);
 
 // Looks at the signals' requests first: the first stop request closes the
 // module's intake (closeIntake), a count request prints the counts, a

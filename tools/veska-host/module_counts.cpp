@@ -95,6 +95,7 @@ bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
     counts.notifications = CountField(L, stats, "notifications");
     counts.handlerErrors = CountField(L, stats, "handler_errors");
     counts.disconnects = CountField(L, stats, "disconnects");
+    counts.stalledPeers = CountField(L, stats, "stalled_peers");
     lua_getfield(L, stats, "dropped");
     const int dropped = lua_gettop(L);
     for (int cause = 0; cause < kDropCauses; ++cause)

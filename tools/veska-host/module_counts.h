@@ -24,6 +24,7 @@ struct ModuleCounts {
     uint64_t notifications = 0;
     uint64_t handlerErrors = 0;
     uint64_t disconnects = 0;
+    uint64_t stalledPeers = 0;  // stats().stalled_peers
     std::array<uint64_t, kDropCauses> dropped{};
 };
 

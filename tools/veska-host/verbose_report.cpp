@@ -19,6 +19,10 @@ void PrintVerboseStart(lua_State* L) {
 void VerboseReport::AfterPass(lua_State* L) {
     ModuleCounts counts;
     if (!ReadModuleCounts(L, counts)) return;
+    for (; stalledPeers_ < counts.stalledPeers; ++stalledPeers_)
+        std::fprintf(stderr,
+                     "veska-host: disconnected a peer that sent nothing in the middle of a packet for the "
+                     "--stall-timeout while unfinished packets filled the channel\n");
     DropSenders senders;
     if (!ReadDropSenders(L, &lastDrop_, senders)) senders = {};
     const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now(), senders);

@@ -85,6 +85,21 @@ int main(int argc, char** argv) {
         NotifyReady();
     };
     hooks.afterPass = [&L] { PaceCollector(L); };
+    hooks.stopWaitMs = static_cast<int>(options.stopWait * 1000);
+    hooks.stopDraining = [&L] {
+        uint64_t events = 0, bytes = 0;
+        return ModuleDraining(L, &events, &bytes);
+    };
+    hooks.stopGivenUp = [&] {
+        uint64_t events = 0, bytes = 0;
+        ModuleDraining(L, &events, &bytes);
+        std::fprintf(stderr,
+                     "%s: --stop-wait of %g s is over: leaving %llu received notifications undispatched and "
+                     "%llu bytes unread\n",
+                     program, options.stopWait, static_cast<unsigned long long>(events),
+                     static_cast<unsigned long long>(bytes));
+    };
+    SetModuleStallTimeout(L, options.stallTimeout);
     std::optional<VerboseReport> verbose;
     if (options.verbose) {
         PrintVerboseStart(L);

@@ -175,7 +175,8 @@ typedef struct ChannelQueueStats {
     uint32_t connectedPeers;
     uint32_t queuedDisconnects; /* disconnect records received and not yet taken */
     uint32_t unfinishedBytes;   /* memory held for packets still being received */
-    uint32_t reserved;
+    uint32_t stopBytesLeft;     /* after ChannelStopIntake: bytes the connections had
+                                   buffered at the stop that are not read yet */
 } ChannelQueueStats;
 
 /* ---- server side ---- */
@@ -244,7 +245,9 @@ KESP_API bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* recor
 
 /* Stops a server channel at once: waits end with KESP_EVENT_CLOSED (later
  * waits return it at once), nothing more is read or accepted, the number is
- * free for a new server, and every connection is closed, so the peers'
+ * free for a new server, and every connection is closed (after the
+ * acknowledgements noted by ChannelAcknowledge have been written, waiting
+ * at most a second for the peers' pipes to take them), so the peers'
  * further sends fail ("the server closed the connection"). Bytes a peer sent
  * that the library had not yet read are lost with the connection; no
  * disconnect record is made for the peers it cuts. Events received before
@@ -253,6 +256,21 @@ KESP_API bool ChannelGetDisconnect(ChannelHandle handle, DisconnectRecord* recor
  * For a peer handle it ends the connection. Any thread; idempotent. The
  * handle stays valid until ChannelDestroy. */
 KESP_API void ChannelClose(ChannelHandle handle);
+
+/* Begins a stop that finishes what the server took (a server handle):
+ * from this call on no peer is accepted (the number is free for a new
+ * server at once, and peers waiting to be accepted are refused), and each
+ * connection is read only up to the bytes it had buffered in the system at
+ * this moment; what peers write later is never read, so a flood does not
+ * hold the stop. The thread in ChannelWaitForEvent goes on reading those
+ * bytes and announcing their packets as usual; a packet they end in the
+ * middle of is dropped. Once every connection's bytes are read and every
+ * event is announced, ChannelWaitForEvent returns KESP_EVENT_CLOSED (and
+ * ChannelGetQueueStats shows stopBytesLeft 0). The connections stay open
+ * until ChannelClose, so that acknowledgements of what the host handles
+ * meanwhile still go out. False for other handles, after ChannelClose and
+ * for a second call. Any thread. */
+KESP_API bool ChannelStopIntake(ChannelHandle handle);
 
 /* Closes (if needed) and frees the channel, including packets never taken.
  * Afterwards the handle is invalid. */

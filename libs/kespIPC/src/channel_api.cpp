@@ -173,6 +173,15 @@ void ChannelAcknowledge(ChannelHandle handle, const SharePacket* packet, uint32_
     }
 }
 
+bool ChannelStopIntake(ChannelHandle handle) {
+    try {
+        auto server = kesp::FindAs<Server>(handle);
+        return server && server->StopIntake();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs) {
     try {
         auto server = kesp::FindAs<Server>(handle);

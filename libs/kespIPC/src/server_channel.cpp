@@ -105,6 +105,9 @@ struct Peer {
     bool lastOpen = false;  // the last record in out may still grow
     uint32_t lastOutcome = 0;
     std::chrono::steady_clock::time_point lastBytes = std::chrono::steady_clock::now();
+    // After a stop: the bytes it may still read, and whether it is done.
+    uint64_t budget = 0;
+    bool done = false;
 
     explicit Peer(const PeerInfo& i) : info(i) {}
     ~Peer() { std::free(packet); }
@@ -142,6 +145,7 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
             return KESP_EVENT_CLOSED;
         }
         if (!pending_.empty()) return AnnounceLocked();
+        if (intakeDone_) return KESP_EVENT_CLOSED;
 
         int remaining = -1;
         if (!forever) {
@@ -177,6 +181,9 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
         lock.unlock();
         ReadPass(remaining);
         lock.lock();
+        // A stop that came during the pass takes effect at its end, while
+        // StopIntake waits for it.
+        if (stopping_.load() && !stopApplied_) ApplyStop();
         CommitLocked();
         ioBusy_ = false;
         waitingForRoom_ = false;
@@ -203,7 +210,7 @@ void Server::ReadPass(int timeoutMs) {
     const auto now = std::chrono::steady_clock::now();
     for (PeerId id : seen_.readable) {
         auto it = peers_.find(id);
-        if (it == peers_.end()) continue;
+        if (it == peers_.end() || it->second->done) continue;
         it->second->lastBytes = now;  // bytes (or its end) wait in the kernel
         MarkReady(*it->second);
     }
@@ -263,6 +270,11 @@ void Server::MarkReady(Peer& peer, bool front) {
 }
 
 void Server::Turn(Peer& peer) {
+    if (peer.done) return;
+    if (stopApplied_ && peer.budget == 0 && !peer.stalled) {
+        FinishPeer(peer);
+        return;
+    }
     if (peer.stalled) {
         std::vector<unsigned char> rest;
         rest.swap(peer.leftover);
@@ -279,7 +291,8 @@ void Server::Turn(Peer& peer) {
 }
 
 void Server::ReadIntoScratch(Peer& peer) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, ByteRoom()));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, ByteRoom()));
+    if (stopApplied_) want = static_cast<size_t>(std::min<uint64_t>(want, peer.budget));
     if (want == 0) {
         MarkReady(peer);
         return;
@@ -289,6 +302,10 @@ void Server::ReadIntoScratch(Peer& peer) {
     ReadStatus status = transport_->Read(peer.info.id, scratch_.get(), want, &got);
     if (status == ReadStatus::Data) {
         peer.lastBytes = std::chrono::steady_clock::now();
+        if (stopApplied_) {
+            peer.budget -= got;
+            stopBytesLeft_ -= got;
+        }
         if (!Parse(peer, scratch_.get(), got)) return;
         if (peer.stalled || got == want) MarkReady(peer, peer.stalled);
     } else if (status != ReadStatus::WouldBlock) {
@@ -310,11 +327,20 @@ void Server::ReadIntoPacket(Peer& peer) {
         }
         if (!GrowPacket(peer, static_cast<uint32_t>(target))) return;
     }
-    const size_t want = std::min<size_t>(kChunk, peer.capacity - peer.filled);
+    size_t want = std::min<size_t>(kChunk, peer.capacity - peer.filled);
+    if (stopApplied_) want = static_cast<size_t>(std::min<uint64_t>(want, peer.budget));
+    if (want == 0) {
+        MarkReady(peer);  // its next turn finishes it
+        return;
+    }
     size_t got = 0;
     ReadStatus status = transport_->Read(peer.info.id, peer.packet->text + peer.filled, want, &got);
     if (status == ReadStatus::Data) {
         peer.lastBytes = std::chrono::steady_clock::now();
+        if (stopApplied_) {
+            peer.budget -= got;
+            stopBytesLeft_ -= got;
+        }
         peer.filled += static_cast<uint32_t>(got);
         if (peer.filled == peer.length) CompletePacket(peer);  // the turn began with a free slot
         if (got == want) MarkReady(peer);
@@ -479,6 +505,10 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
     ++batchEvents_;
     heldBytes_ -= peer.capacity + peer.leftover.size();
     if (peer.unfinished) unfinished_.erase(peer.unfinished);
+    if (stopApplied_ && !peer.done) {
+        --peersReading_;
+        stopBytesLeft_ -= peer.budget;
+    }
     const PeerId id = peer.info.id;
     transport_->ClosePeer(id);
     peers_.erase(id);
@@ -493,15 +523,17 @@ void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
             ++acks_.back().count;
         else
             acks_.push_back(AckNote{packet.peerId, outcome, 1});
+        if (wake) acksNoted_.store(true, std::memory_order_release);
     }
     // One wake for all the notes of one pass: later notes find some waiting.
     if (wake) transport_->Wake();
 }
 
 void Server::SendAcks() {
+    if (!acksNoted_.load(std::memory_order_acquire)) return;
     {
         std::lock_guard<std::mutex> lock(ackMutex_);
-        if (acks_.empty()) return;
+        acksNoted_.store(false, std::memory_order_relaxed);
         acksTaken_.swap(acks_);
     }
     for (const AckNote& note : acksTaken_) {
@@ -596,6 +628,97 @@ int Server::EndStalledPeers(int timeoutMs) {
     return timeoutMs < 0 ? nextMs : std::min(timeoutMs, nextMs);
 }
 
+// The budgets are taken at once: by this thread when nobody reads, else by
+// the reading thread at the end of its pass, which the wake shortens, while
+// this call waits. So what peers send after the call returns is never read.
+bool Server::StopIntake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || stopping_.load()) return false;
+        stopping_.store(true);
+    }
+    // The listener is closed with the budgets.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopApplied_ && !readingShutDown_) {
+        if (!ioBusy_) {
+            ioBusy_ = true;
+            ApplyStop();
+            CommitLocked();
+            ioBusy_ = false;
+            if (cvWaiters_) cv_.notify_all();
+            break;
+        }
+        transport_->Wake();
+        ++cvWaiters_;
+        cv_.wait_for(lock, std::chrono::milliseconds(10));
+        --cvWaiters_;
+    }
+    lock.unlock();
+    transport_->Wake();  // a reader asleep in the transport sees the budgets
+    return true;
+}
+
+void Server::ApplyStop() {
+    stopApplied_ = true;
+    transport_->CloseListener();
+    std::vector<Peer*> idle;
+    for (auto& entry : peers_) {
+        Peer& peer = *entry.second;
+        // Refused first, then counted: no byte slips in between.
+        transport_->StopReading(entry.first);
+        peer.budget = transport_->Pending(entry.first);
+        stopBytesLeft_ += peer.budget;
+        ++peersReading_;
+        if (peer.budget > 0 || peer.stalled)
+            MarkReady(peer);
+        else
+            idle.push_back(&peer);
+    }
+    for (Peer* peer : idle) FinishPeer(*peer);
+}
+
+void Server::FinishPeer(Peer& peer) {
+    if (peer.done) return;
+    peer.done = true;
+    --peersReading_;
+    if (peer.stage == Peer::Stage::Body) {
+        // Cut off by the stop: it never completes.
+        std::free(peer.packet);
+        peer.packet = nullptr;
+        heldBytes_ -= peer.capacity;
+        peer.capacity = 0;
+        if (peer.unfinished) unfinished_.erase(peer.unfinished);
+        peer.unfinished = 0;
+        peer.stage = Peer::Stage::Header;
+    }
+}
+
+void Server::FlushAllAcks() {
+    SendAcks();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        bool left = false;
+        std::vector<PeerId> ids;
+        for (auto& entry : peers_)
+            if (entry.second->outSent < entry.second->out.size() || transport_->Writing(entry.first))
+                ids.push_back(entry.first);
+        for (PeerId id : ids) {
+            auto it = peers_.find(id);
+            if (it != peers_.end() && Flush(*it->second) &&
+                (it->second->outSent < it->second->out.size() || transport_->Writing(id)))
+                left = true;
+        }
+        if (!left || std::chrono::steady_clock::now() >= giveUp) return;
+        // The transport's wait sees the pipes take bytes again (on Windows
+        // it also ends the write in flight); what else it reports is moot.
+        transport_->Wait(1, &seen_);
+        for (PeerId id : seen_.writable) {
+            auto it = peers_.find(id);
+            if (it != peers_.end()) Flush(*it->second);
+        }
+    }
+}
+
 void Server::CommitLocked() {
     for (const Event& e : batch_) {
         pending_.push_back(e);
@@ -610,6 +733,8 @@ void Server::CommitLocked() {
     maxQueuedEvents_ = std::max(maxQueuedEvents_, queuedEvents_);
     maxQueuedBytes_ = std::max(maxQueuedBytes_, queuedBytes_ + unfinishedBytes_);
     connectedPeers_ = static_cast<uint32_t>(peers_.size());
+    stopBytesShown_ = stopBytesLeft_;
+    if (stopApplied_ && peersReading_ == 0) intakeDone_ = true;
 }
 
 bool Server::ReleaseLocked(const Event& e) {
@@ -724,6 +849,7 @@ bool Server::TakeDisconnect(DisconnectRecord* record) {
 void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
     ioBusy_ = true;
     lock.unlock();
+    FlushAllAcks();
     peers_.clear();
     ready_.clear();
     unfinished_.clear();
@@ -770,5 +896,6 @@ void Server::Stats(ChannelQueueStats* stats) {
     stats->maxQueuedBytes = static_cast<uint32_t>(std::min<uint64_t>(maxQueuedBytes_, UINT32_MAX));
     stats->unfinishedBytes = static_cast<uint32_t>(std::min<uint64_t>(unfinishedBytes_, UINT32_MAX));
     stats->connectedPeers = connectedPeers_;
+    stats->stopBytesLeft = static_cast<uint32_t>(std::min<uint64_t>(stopBytesShown_, UINT32_MAX));
 }
 }  // namespace kesp

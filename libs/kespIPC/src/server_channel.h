@@ -53,6 +53,8 @@ public:
     // the reading thread to send.
     void Acknowledge(const SharePacket& packet, uint32_t outcome);
     void SetStallTimeout(uint32_t ms) { stallTimeoutMs_.store(ms); }
+    // As ChannelStopIntake.
+    bool StopIntake();
 
 private:
     // Shared side, under mutex_.
@@ -85,6 +87,13 @@ private:
     // Ends peers that stall inside a packet while unfinished packets fill
     // the byte bound; returns the time-out for the transport's wait.
     int EndStalledPeers(int timeoutMs);
+    // The stop of StopIntake, on the reading side: closes the listener and
+    // gives each peer the bytes it holds now as what is left to read.
+    void ApplyStop();
+    // A peer that has read all it may: its unfinished packet goes, it is
+    // read no more.
+    void FinishPeer(Peer& peer);
+    void FlushAllAcks();  // before the connections close, for at most a second
     uint32_t EventRoom() const {
         uint32_t used = baseEvents_ + batchEvents_;
         return used >= KESP_QUEUE_MAX_PACKETS ? 0 : KESP_QUEUE_MAX_PACKETS - used;
@@ -144,8 +153,19 @@ private:
     };
     std::mutex ackMutex_;
     std::vector<AckNote> acks_;
+    // Set with the first note of a pass: a pass without acknowledged peers
+    // reads this flag and takes no lock.
+    std::atomic<bool> acksNoted_{false};
     std::vector<AckNote> acksTaken_;  // reading side
     std::atomic<uint32_t> stallTimeoutMs_{KESP_STALL_TIMEOUT_MS};
+
+    // A stop that finishes what it took (StopIntake).
+    std::atomic<bool> stopping_{false};
+    bool stopApplied_ = false;      // the budgets are set: written with ioBusy_ and mutex_ held
+    uint32_t peersReading_ = 0;     // reading side: peers with budget left
+    uint64_t stopBytesLeft_ = 0;    // reading side: the budgets' sum
+    bool intakeDone_ = false;       // under mutex_: every budget is spent
+    uint64_t stopBytesShown_ = 0;   // under mutex_: stopBytesLeft_ as of the last commit
 };
 
 }  // namespace kesp

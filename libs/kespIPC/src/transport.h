@@ -54,9 +54,25 @@ public:
     // blocking; *written gets what the system took (fewer when the peer's
     // pipe is full). False when the connection failed.
     bool Write(PeerId peer, const void* data, size_t size, size_t* written);
+    // Waiting thread only. Whether bytes Write took are still on their way
+    // (on Windows a write in flight; never on Unix, where the system has
+    // them once Write returns).
+    bool Writing(PeerId peer);
     // Waiting thread only. While on, a peer whose full pipe takes bytes
     // again is reported in WaitResult::writable.
     void WatchWritable(PeerId peer, bool on);
+    // Waiting thread only. The bytes of a peer that the system holds and
+    // Read has not handed out yet.
+    size_t Pending(PeerId peer);
+    // Waiting thread only. Refuses a peer's further bytes where the system
+    // allows (its sends then fail); what it sent before stays readable, and
+    // writing to it still works.
+    void StopReading(PeerId peer);
+    // Waiting thread only. Closes the listening endpoint: peers that have
+    // not been accepted yet are refused, nobody new gets in; the connected
+    // peers stay. On Unix the number is free for another server at once;
+    // on Windows once the connected peers' pipes are closed too.
+    void CloseListener();
     // Waiting thread only. Closes a peer's connection.
     void ClosePeer(PeerId peer);
 

@@ -34,6 +34,26 @@ TEST_F(E2eHost, QuitNotificationEndsTheHostWithItsCode) {
     EXPECT_EQ(status->code, 3) << Host().Describe();
 }
 
+// Acknowledgements over the named pipe: kesp-send --ack tells what the
+// Windows host did with each notification.
+TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--ack", "--handler", "Record", "--body", "1"}, 0},
+        {{"--ack", "--handler", "Fail"}, 5},
+        {{"--ack", "--handler", "Missing"}, 6},
+        {{"--ack", "not json"}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Process send(E2E_KESP_SEND, c.args);
+        EXPECT_EQ(RunToEnd(send).code, c.code) << send.Describe();
+    }
+}
+
 TEST(E2eHostScript, FailingScriptEndsWithCodeOneAndTheLuaMessage) {
     ScopedIpcDir dir;
     struct Case {

@@ -18,8 +18,12 @@ int RunMessageLoop(const MessageLoopHooks& hooks) {
         const bool hadMessage = RunMessagePass(hooks, state);
         if (state.stopping) {
             CallHook(hooks.afterPass);
-            if (hadMessage) continue;
-            return state.exitCode;
+            int waitMs = 0;
+            if (StopMayEnd(hooks, state, hadMessage, &waitMs)) return state.exitCode;
+            if (waitMs > 0 && MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(waitMs), QS_ALLINPUT,
+                                            MWMO_INPUTAVAILABLE) == WAIT_FAILED)
+                return 1;
+            continue;
         }
         if (!hadMessage) {
             const int timeoutMs = hooks.timeoutMs ? hooks.timeoutMs() : -1;

@@ -21,6 +21,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -313,7 +314,8 @@ void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
     // see the end: no new arrival would report it.
     out->readable.swap(impl_->again);
     epoll_event events[64];
-    int n = epoll_wait(impl_->epollFd, events, 64, out->readable.empty() ? impl_->ListenTimeout(timeoutMs) : 0);
+    const int wait = out->readable.empty() ? (impl_->listenFd < 0 ? timeoutMs : impl_->ListenTimeout(timeoutMs)) : 0;
+    int n = epoll_wait(impl_->epollFd, events, 64, wait);
     for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
         if (key == kWakeKey) {
@@ -368,6 +370,8 @@ bool ServerTransport::Write(PeerId peer, const void* data, size_t size, size_t* 
     return true;
 }
 
+bool ServerTransport::Writing(PeerId) { return false; }
+
 void ServerTransport::WatchWritable(PeerId peer, bool on) {
     auto it = impl_->peers.find(peer);
     if (it == impl_->peers.end() || it->second.watchWrite == on) return;
@@ -376,6 +380,26 @@ void ServerTransport::WatchWritable(PeerId peer, bool on) {
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? EPOLLOUT : 0u);
     ev.data.u64 = peer;
     epoll_ctl(impl_->epollFd, EPOLL_CTL_MOD, it->second.fd, &ev);
+}
+
+size_t ServerTransport::Pending(PeerId peer) {
+    auto it = impl_->peers.find(peer);
+    int bytes = 0;
+    if (it == impl_->peers.end() || ioctl(it->second.fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<size_t>(bytes);
+}
+
+void ServerTransport::StopReading(PeerId peer) {
+    auto it = impl_->peers.find(peer);
+    if (it != impl_->peers.end()) shutdown(it->second.fd, SHUT_RD);
+}
+
+void ServerTransport::CloseListener() {
+    Unpublish();  // the number is free for another server at once
+    if (impl_->listenFd < 0) return;
+    close(impl_->listenFd);  // closing also leaves the epoll set
+    impl_->listenFd = -1;
+    impl_->listenPaused = false;
 }
 
 void ServerTransport::ClosePeer(PeerId peer) {

@@ -17,10 +17,12 @@
 // Peers check that the server process's token has the current user too (not
 // the pipe's owner, which for an elevated server is the Administrators group).
 //
-// The server never refuses a peer (pipe instances are not limited), so the
-// pipes carry bytes one way only and the server sends no greeting: a peer
-// that got its pipe open is accepted. Acknowledgements, which need the way
-// back, are not offered.
+// The server never refuses a peer (pipe instances are not limited), so it
+// sends no greeting: a peer that got its pipe open is accepted. The pipes
+// are duplex so that a peer that asks for acknowledgements (a version-2
+// hello) can read them: the server writes with one overlapped WriteFile at
+// a time per peer from the instance's own out buffer. A peer of version 1
+// opens its end for writing only, as before.
 //
 // Every instance and peer field is guarded by one mutex, which Wait drops
 // only while blocked on the port, so Unpublish may run on any thread. An
@@ -153,6 +155,10 @@ struct Instance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     OVERLAPPED overlapped{};  // the one operation in flight: the connect, then each read
     bool busy = false;        // an operation is in flight; its completion will arrive
+    OVERLAPPED writeOverlapped{};  // the write in flight, if any
+    bool writeBusy = false;
+    bool watchWrite = false;  // report the end of the write in flight
+    std::vector<unsigned char> out;  // the bytes of that write
     bool closed = false;      // handle closed; kept only until that completion
     PeerId id = 0;            // 0 while listening
     std::unique_ptr<unsigned char[]> buffer;
@@ -161,6 +167,7 @@ struct Instance {
     bool reported = false;  // this arrival of bytes (or the end) was reported
 
     bool Readable() const { return !busy && (taken < have || ended); }
+    bool InFlight() const { return busy || writeBusy; }
 };
 
 }  // namespace
@@ -180,6 +187,7 @@ struct ServerTransport::Impl {
     std::unordered_map<PeerId, std::unique_ptr<Instance>> peers;
     std::unordered_map<Instance*, std::unique_ptr<Instance>> retired;  // closed, operation in flight
     std::vector<PeerInfo> arrivals;  // connected, not yet reported
+    std::vector<PeerId> writable;    // watched peers whose write ended
     uint32_t nextPeer = 1;
 
     ~Impl() {
@@ -199,7 +207,9 @@ struct ServerTransport::Impl {
             }
             for (ULONG i = 0; i < n; ++i) {
                 auto* instance = reinterpret_cast<Instance*>(entries[i].lpCompletionKey);
-                if (instance) retired.erase(instance);
+                if (!instance || !retired.count(instance)) continue;
+                (entries[i].lpOverlapped == &instance->writeOverlapped ? instance->writeBusy : instance->busy) = false;
+                if (!instance->InFlight()) retired.erase(instance);
             }
         }
         if (port) CloseHandle(port);
@@ -211,9 +221,9 @@ struct ServerTransport::Impl {
         auto instance = std::make_unique<Instance>();
         SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
         instance->pipe = CreateNamedPipeW(
-            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+            name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
-            0, kPipeBufferSize, 0, &attributes);
+            kPipeBufferSize, kPipeBufferSize, 0, &attributes);
         if (instance->pipe == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
             if (error) {
@@ -301,10 +311,22 @@ struct ServerTransport::Impl {
         instance->failed = code != ERROR_BROKEN_PIPE && code != ERROR_PIPE_NOT_CONNECTED && code != ERROR_NO_DATA;
     }
 
-    void CompletedLocked(Instance* instance, DWORD bytes) {
+    void CompletedLocked(Instance* instance, const OVERLAPPED* which, DWORD bytes) {
+        if (which == &instance->writeOverlapped) {
+            instance->writeBusy = false;
+            if (instance->closed) {
+                if (!instance->InFlight()) retired.erase(instance);
+                return;
+            }
+            DWORD done = 0;
+            if (!GetOverlappedResult(instance->pipe, &instance->writeOverlapped, &done, FALSE)) EndLocked(instance, GetLastError());
+            instance->out.clear();
+            if (instance->watchWrite) writable.push_back(instance->id);
+            return;
+        }
         instance->busy = false;
         if (instance->closed) {
-            retired.erase(instance);
+            if (!instance->InFlight()) retired.erase(instance);
             return;
         }
         DWORD transferred = 0;
@@ -327,12 +349,12 @@ struct ServerTransport::Impl {
 
     void RetireLocked(std::unique_ptr<Instance> instance) {
         if (instance->pipe != INVALID_HANDLE_VALUE) {
-            if (instance->busy) CancelIoEx(instance->pipe, &instance->overlapped);
+            if (instance->InFlight()) CancelIoEx(instance->pipe, nullptr);
             CloseHandle(instance->pipe);
             instance->pipe = INVALID_HANDLE_VALUE;
         }
         instance->closed = true;
-        if (instance->busy) {
+        if (instance->InFlight()) {
             Instance* raw = instance.get();
             retired[raw] = std::move(instance);
         }
@@ -358,6 +380,8 @@ struct ServerTransport::Impl {
     bool CollectLocked(WaitResult* out) {
         out->arrived.insert(out->arrived.end(), arrivals.begin(), arrivals.end());
         arrivals.clear();
+        out->writable.insert(out->writable.end(), writable.begin(), writable.end());
+        writable.clear();
         // Each arrival is reported once; the server reads a reported peer
         // until a Read gives fewer bytes than asked.
         for (auto& p : peers) {
@@ -366,7 +390,7 @@ struct ServerTransport::Impl {
             instance.reported = true;
             out->readable.push_back(p.first);
         }
-        return !out->arrived.empty() || !out->readable.empty();
+        return !out->arrived.empty() || !out->readable.empty() || !out->writable.empty();
     }
 };
 
@@ -433,6 +457,7 @@ void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
     using Clock = std::chrono::steady_clock;
     out->arrived.clear();
     out->readable.clear();
+    out->writable.clear();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::unique_lock<std::mutex> lock(impl_->mutex);
     if (impl_->published && !impl_->listening) impl_->ListenLocked(false, nullptr);  // an earlier one failed
@@ -455,7 +480,7 @@ void ServerTransport::Wait(int timeoutMs, WaitResult* out) {
                 woken = true;
                 continue;
             }
-            impl_->CompletedLocked(reinterpret_cast<Instance*>(entries[i].lpCompletionKey),
+            impl_->CompletedLocked(reinterpret_cast<Instance*>(entries[i].lpCompletionKey), entries[i].lpOverlapped,
                                    entries[i].dwNumberOfBytesTransferred);
         }
         if (woken || wait == 0) {
@@ -484,6 +509,63 @@ ReadStatus ServerTransport::Read(PeerId peer, void* buffer, size_t size, size_t*
     return ReadStatus::WouldBlock;
 }
 
+bool ServerTransport::Write(PeerId peer, const void* data, size_t size, size_t* written) {
+    *written = 0;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    if (peer == 0 || it == impl_->peers.end()) return false;
+    Instance& instance = *it->second;
+    if (instance.ended && instance.failed) return false;
+    if (instance.writeBusy || size == 0) return true;  // the pipe takes more once this write ends
+    const size_t n = std::min<size_t>(size, kPipeBufferSize);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    instance.out.assign(bytes, bytes + n);
+    std::memset(&instance.writeOverlapped, 0, sizeof instance.writeOverlapped);
+    if (!WriteFile(instance.pipe, instance.out.data(), static_cast<DWORD>(n), nullptr, &instance.writeOverlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+        return false;
+    instance.writeBusy = true;  // the port reports its end, also of one that finished at once
+    *written = n;
+    return true;
+}
+
+bool ServerTransport::Writing(PeerId peer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    return peer != 0 && it != impl_->peers.end() && it->second->writeBusy;
+}
+
+void ServerTransport::WatchWritable(PeerId peer, bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    if (peer != 0 && it != impl_->peers.end()) it->second->watchWrite = on;
+}
+
+size_t ServerTransport::Pending(PeerId peer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->peers.find(peer);
+    if (peer == 0 || it == impl_->peers.end()) return 0;
+    const Instance& instance = *it->second;
+    DWORD available = 0;
+    if (!PeekNamedPipe(instance.pipe, nullptr, 0, nullptr, &available, nullptr)) available = 0;
+    return size_t{available} + (instance.have - instance.taken);
+}
+
+// A pipe cannot refuse further bytes and stay open for writing: the peer's
+// later writes go into the pipe and are not read.
+void ServerTransport::StopReading(PeerId) {}
+
+void ServerTransport::CloseListener() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->published = false;  // no instance listens again
+    auto it = impl_->peers.find(0);
+    if (it == impl_->peers.end()) return;
+    std::unique_ptr<Instance> instance = std::move(it->second);
+    impl_->peers.erase(it);
+    impl_->listening = nullptr;
+    impl_->RetireLocked(std::move(instance));
+}
+
 void ServerTransport::ClosePeer(PeerId peer) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->peers.find(peer);
@@ -492,15 +574,6 @@ void ServerTransport::ClosePeer(PeerId peer) {
     impl_->peers.erase(it);
     impl_->RetireLocked(std::move(instance));
 }
-
-// The pipes are inbound only: nothing goes back to a peer, so a peer that
-// asks for acknowledgements is ended by the server.
-bool ServerTransport::Write(PeerId, const void*, size_t, size_t* written) {
-    *written = 0;
-    return false;
-}
-
-void ServerTransport::WatchWritable(PeerId, bool) {}
 
 void ServerTransport::CloseConnections() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -521,6 +594,7 @@ void ServerTransport::Unpublish() {
 struct ClientTransport::Impl {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     HANDLE event = nullptr;  // signals the write in flight
+    HANDLE readEvent = nullptr;  // signals the read of acknowledgements in flight
     std::vector<unsigned char> joined;  // small pieces go out in one write
 
     std::mutex mutex;  // guards the two flags and closing the handle
@@ -530,6 +604,7 @@ struct ClientTransport::Impl {
     ~Impl() {
         if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
         if (event) CloseHandle(event);
+        if (readEvent) CloseHandle(readEvent);
     }
 
     // Writes size bytes, adding what went to *written; false with *error.
@@ -620,13 +695,8 @@ std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
 
 }  // namespace
 
-std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks, int) {
-    // The pipes carry bytes from peers to the server only.
-    if (acks) {
-        error->Set(KESP_ERROR_NO_ACKS, "channel " + std::to_string(number) +
-                                           ": acknowledgements are not available over Windows pipes");
-        return nullptr;
-    }
+std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks,
+                                                         int ackWaitMs) {
     CurrentUser user;
     if (!GetCurrentUser(&user, error)) return nullptr;
     std::wstring name;
@@ -637,7 +707,8 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
     const ULONGLONG giveUp = GetTickCount64() + kConnectRetryMs;
     for (;;) {
         // SECURITY_IDENTIFICATION: the server may learn who we are, not act as us.
-        impl->pipe = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+        impl->pipe = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | (acks ? GENERIC_READ : 0), 0,
+                                 nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (impl->pipe != INVALID_HANDLE_VALUE) break;
         const DWORD code = GetLastError();
@@ -649,6 +720,8 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
         }
         if (code == ERROR_FILE_NOT_FOUND)
             error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where);
+        else if (code == ERROR_ACCESS_DENIED && acks)  // an inbound-only pipe: a server of version 1
+            error->Set(KESP_ERROR_NO_ACKS, "the server of " + where + " does not send acknowledgements");
         else if (code == ERROR_ACCESS_DENIED)
             *error = "the server of " + where + " does not admit this user";
         else
@@ -660,18 +733,80 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
         return nullptr;
     }
     impl->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!impl->event) {
+    impl->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!impl->event || !impl->readEvent) {
         *error = "cannot create an event: " + SystemMessage(GetLastError());
         return nullptr;
     }
     std::unique_ptr<ClientTransport> client(new ClientTransport(std::move(impl)));
     unsigned char hello[kHelloSize];
     PutU32(hello, kHelloMagic);
-    PutU32(hello + 4, kProtocolVersion);
+    PutU32(hello + 4, acks ? kAckProtocolVersion : kProtocolVersion);
     const WritePiece helloPiece{hello, sizeof hello};
     size_t written = 0;
     if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
+    if (!acks) return client;
+    // The server's answer to the version-2 hello (there is no greeting).
+    unsigned char answer[kAnswerSize];
+    size_t have = 0;
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(ackWaitMs);
+    while (have < sizeof answer) {
+        const ULONGLONG now = GetTickCount64();
+        const int left = now >= until ? 0 : static_cast<int>(std::min<ULONGLONG>(until - now, 0x7FFFFFFF));
+        size_t got = 0;
+        const ReadResult r = client->Read(answer + have, sizeof answer - have, left, &got, error);
+        if (r == ReadResult::Data) {
+            have += got;
+        } else if (r == ReadResult::Timeout) {
+            error->Set(KESP_ERROR_TIMEOUT, "the server of " + where + " did not answer within " +
+                                               std::to_string(ackWaitMs) + " ms");
+            return nullptr;
+        } else if (r == ReadResult::End) {
+            error->Set(KESP_ERROR_NO_ACKS, "the server of " + where + " does not send acknowledgements");
+            return nullptr;
+        } else {
+            return nullptr;
+        }
+    }
+    if (GetU32(answer) != kHelloMagic || GetU32(answer + 4) != kAckProtocolVersion) {
+        error->Set(KESP_ERROR_NO_ACKS, "the server of " + where + " answered with an unknown version");
+        return nullptr;
+    }
     return client;
+}
+
+// One overlapped ReadFile, waited for up to timeoutMs; a read that did not
+// end in time is cancelled (bytes it got meanwhile still count).
+ClientTransport::ReadResult ClientTransport::Read(void* buffer, size_t size, int timeoutMs, size_t* got,
+                                                  Failure* error) {
+    *got = 0;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->shut || impl_->pipe == INVALID_HANDLE_VALUE) return ReadResult::End;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = impl_->readEvent;
+    ResetEvent(impl_->readEvent);
+    DWORD done = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF));
+    if (!ReadFile(impl_->pipe, buffer, chunk, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA) return ReadResult::End;
+        error->Set(KESP_ERROR_SYSTEM, "cannot read acknowledgements: " + SystemMessage(code));
+        return ReadResult::Failed;
+    }
+    const DWORD wait = WaitForSingleObject(impl_->readEvent, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    if (wait != WAIT_OBJECT_0) CancelIoEx(impl_->pipe, &overlapped);
+    if (!GetOverlappedResult(impl_->pipe, &overlapped, &done, TRUE)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_OPERATION_ABORTED) return ReadResult::Timeout;
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA) return ReadResult::End;
+        error->Set(KESP_ERROR_SYSTEM, "cannot read acknowledgements: " + SystemMessage(code));
+        return ReadResult::Failed;
+    }
+    if (done == 0) return wait == WAIT_OBJECT_0 ? ReadResult::End : ReadResult::Timeout;
+    *got = done;
+    return ReadResult::Data;
 }
 
 // Pieces are gathered into one buffer of up to a pipe buffer's size, so that
@@ -697,14 +832,6 @@ bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* w
             return false;
     }
     return flush();
-}
-
-// Peers never ask for acknowledgements here (Connect refuses it), so there
-// is never anything to read.
-ClientTransport::ReadResult ClientTransport::Read(void*, size_t, int, size_t* got, Failure* error) {
-    *got = 0;
-    error->Set(KESP_ERROR_NO_ACKS, "acknowledgements are not available over Windows pipes");
-    return ReadResult::Failed;
 }
 
 // Cancels a write in flight and closes the pipe (now, or when that write
