@@ -84,7 +84,9 @@ public:
     // Any thread: makes the current or next Wait return.
     void Wake();
     // Any thread: removes the channel's name so that no new peer finds it
-    // and another server may take the number. Idempotent.
+    // and another server may take the number (on Windows once the connected
+    // peers' pipes are closed too, by CloseConnections; until then writes
+    // to them still work). Idempotent.
     void Unpublish();
 
     struct Impl;

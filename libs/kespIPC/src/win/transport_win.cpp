@@ -371,9 +371,27 @@ struct ServerTransport::Impl {
 
     void RetireAllLocked() {
         RetireInstancesLocked();
-        // Only once no instance is left may another server take the number.
-        if (owner) CloseHandle(owner);
+        ReleaseNumberIfFreeLocked();
+    }
+
+    // Only once no instance is left may another server take the number.
+    void ReleaseNumberIfFreeLocked() {
+        if (published || !peers.empty() || !owner) return;
+        CloseHandle(owner);
         owner = nullptr;
+    }
+
+    // No instance listens again; connected peers stay open.
+    void CloseListenerLocked() {
+        published = false;
+        auto it = peers.find(0);
+        if (it != peers.end()) {
+            std::unique_ptr<Instance> instance = std::move(it->second);
+            peers.erase(it);
+            listening = nullptr;
+            RetireLocked(std::move(instance));
+        }
+        ReleaseNumberIfFreeLocked();
     }
 
     // What is ready for the server now; true when anything is.
@@ -395,7 +413,7 @@ struct ServerTransport::Impl {
 };
 
 ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ServerTransport::~ServerTransport() { Unpublish(); }
+ServerTransport::~ServerTransport() { CloseConnections(); }
 
 std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
     auto impl = std::make_unique<Impl>();
@@ -557,13 +575,7 @@ void ServerTransport::StopReading(PeerId) {}
 
 void ServerTransport::CloseListener() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->published = false;  // no instance listens again
-    auto it = impl_->peers.find(0);
-    if (it == impl_->peers.end()) return;
-    std::unique_ptr<Instance> instance = std::move(it->second);
-    impl_->peers.erase(it);
-    impl_->listening = nullptr;
-    impl_->RetireLocked(std::move(instance));
+    impl_->CloseListenerLocked();
 }
 
 void ServerTransport::ClosePeer(PeerId peer) {
@@ -573,20 +585,24 @@ void ServerTransport::ClosePeer(PeerId peer) {
     std::unique_ptr<Instance> instance = std::move(it->second);
     impl_->peers.erase(it);
     impl_->RetireLocked(std::move(instance));
+    impl_->ReleaseNumberIfFreeLocked();
 }
 
 void ServerTransport::CloseConnections() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->RetireInstancesLocked();
+    impl_->RetireAllLocked();
 }
 
 void ServerTransport::Wake() { PostQueuedCompletionStatus(impl_->port, 0, kWakeKey, nullptr); }
 
-// Closes every instance and gives up the number: the name exists only while
-// an instance is open, so another server may take the number at once.
+// Closes the listening instance, so no new peer finds the name. The
+// connected peers' pipes stay open until CloseConnections, so that the
+// acknowledgements owed to them can still be written after a close; the
+// name exists while any instance is open, so the number is given up with
+// the last of them.
 void ServerTransport::Unpublish() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->RetireAllLocked();
+    impl_->CloseListenerLocked();
 }
 
 // ---------------------------------------------------------------- client
