@@ -51,6 +51,10 @@ public:
     void PauseStderr(bool paused) { stderrPaused_ = paused; }
     // Reads what the child's standard error holds now, without waiting.
     void DrainStderr();
+    // Reads what comes on either stream within timeout (one pass), so that
+    // a child that writes a lot does not block on a full pipe while the
+    // test waits for another process.
+    void ReadOutput(Duration timeout) { Pump(timeout); }
 
     // Complete lines of standard output read so far (without line ends).
     const std::vector<std::string>& Lines() const { return lines_; }

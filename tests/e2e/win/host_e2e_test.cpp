@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ ExitStatus RunToEnd(Process& process) {
     return status.value_or(ExitStatus{});
 }
 
+// Runs process to its end while reading other's output: a host that
+// prints a line per notification would otherwise stop in a full pipe.
+ExitStatus RunToEndReading(Process& process, Process& other) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!process.Ended() && std::chrono::steady_clock::now() < deadline) other.ReadOutput(Duration(5));
+    return RunToEnd(process);
+}
+
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 class E2eHost : public RecordingHostTest {};
@@ -35,7 +44,10 @@ TEST_F(E2eHost, QuitNotificationEndsTheHostWithItsCode) {
 }
 
 // Acknowledgements over the named pipe: kesp-send --ack tells what the
-// Windows host did with each notification.
+// Windows host did with each notification, and a stop by host.quit in the
+// middle of an acknowledged stream leaves the sender knowing what was
+// handled: every line the host handled, also those after the Quit line
+// that it had read before it stopped, and nothing else.
 TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
     struct Case {
         std::vector<std::string> args;
@@ -51,6 +63,28 @@ TEST_F(E2eHost, SendAckGetsTheOutcomesOverThePipe) {
         SCOPED_TRACE(c.args.back());
         Process send(E2E_KESP_SEND, c.args);
         EXPECT_EQ(RunToEnd(send).code, c.code) << send.Describe();
+    }
+    std::string lines;
+    for (int n = 1; n <= 300; ++n) lines += Notification("Record", "\"s" + std::to_string(n) + "\"") + "\n";
+    lines += Notification("Quit", "") + "\n";
+    for (int n = 301; n <= 2000; ++n) lines += Notification("Record", "\"s" + std::to_string(n) + "\"") + "\n";
+    Process send(E2E_KESP_SEND, {"--ack", "--lines"}, true);
+    send.Write(lines);
+    send.CloseStdin();
+    const ExitStatus sent = RunToEndReading(send, Host());
+    const auto status = Host().WaitExit(kWaitLimit);
+    ASSERT_TRUE(status) << Host().Describe();
+    size_t handled = 0;
+    for (const std::string& line : Calls()) handled += line.rfind("call \"Record\" \"s", 0) == 0;
+    ASSERT_GE(handled, 300u) << Host().Describe();
+    std::printf("host.quit after line 300 of 2000: %zu handled\n", handled);
+    if (handled == 2000) {
+        EXPECT_EQ(sent.code, 0) << send.Describe();
+    } else {
+        // Line handled + 2 is the first not handled (the Quit line counts).
+        EXPECT_EQ(sent.code, 1) << send.Describe();
+        EXPECT_NE(send.Err().find("lines " + std::to_string(handled + 2) + " to "), std::string::npos)
+            << "handled " << handled << "\n" << send.Describe();
     }
 }
 

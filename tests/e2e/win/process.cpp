@@ -302,6 +302,8 @@ bool Process::Signal(int signal) {
     return PostThreadMessageW(Children()[this].thread, WM_QUIT, 0, 0) != 0;
 }
 
+bool Process::Ended() { return pid_ > 0 && TryReap(1); }
+
 bool Process::TryReap(int options) {
     if (status_) return true;
     Child& child = Children()[this];
