@@ -413,7 +413,14 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
     if (o->ack && !ackEnded && status != EXIT_TIMED_OUT) {
         /* What was sent is waited for also after a refused line or a failed
          * send, so that the messages say which lines the host handled. */
-        const int acked = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
+        const uint64_t sent = ChannelPacketsSent(channel);
+        const int acked = AwaitAcks(o, &wait, sent);
+        /* The lines before the failure are all accounted for: say how far
+         * that is, since the failure's own message does not. */
+        if (status != 0 && sent > 0 && acked != EXIT_SEND_FAILED && acked != EXIT_TIMED_OUT)
+            Report("lines 1 to %llu, all that were sent, were acknowledged (those not named above were handled); "
+                   "the lines after them were not sent",
+                   (unsigned long long)sent);
         if (status == 0 || acked == EXIT_TIMED_OUT) status = acked;
     }
     return status;
