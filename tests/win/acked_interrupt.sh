@@ -4,7 +4,8 @@
 # recording each note it handles to a file. Afterwards each peer must know
 # exactly which of its lines were handled: the lines it was told were
 # acknowledged are the lines the handler recorded for it, from its first
-# line on, nothing missing and nothing more. Figures are printed.
+# line on, nothing missing and nothing more; and every line whose send had
+# ended before the Ctrl+C is among them. Figures are printed.
 set -uo pipefail
 wine="$1" bin="$2" scripts="$3"
 limit=20
@@ -34,13 +35,19 @@ for ((i = 0; i < limit * 10; ++i)); do grep -q ready "$work/host.out" 2>/dev/nul
 grep -q ready "$work/host.out" || { kill -KILL "$host"; fail "veska-host did not get ready: $(cat "$work/host.err")"; exit 1; }
 declare -a senders
 for ((p = 1; p <= peers; ++p)); do
-  "$wine" kesp-send.exe --ack --lines <"$work/lines$p" >/dev/null 2>"$work/send$p.err" &
+  "$wine" kesp-send.exe --ack --lines -v <"$work/lines$p" >/dev/null 2>"$work/send$p.err" &
   senders[p]=$!
 done
 # Mid-stream: the handler is well under way and far from the end.
 for ((i = 0; i < limit * 100; ++i)); do
   [ "$(wc -l <"$work/handled" 2>/dev/null || echo 0)" -ge 500 ] && break
   sleep 0.01
+done
+# The last line of each peer whose send had ended before the Ctrl+C: it was
+# in the pipe or read at the stop, so it and all before it are handled.
+declare -a before
+for ((p = 1; p <= peers; ++p)); do
+  before[p]=$(tr -d '\r' <"$work/send$p.err" | sed -n "s/^kesp-send: sent lines\\? \\([0-9]* to \\)\\?\\([0-9]*\\) to channel.*/\\2/p" | tail -1)
 done
 sent=$(now)
 kill -INT "$host"
@@ -67,7 +74,8 @@ for ((p = 1; p <= peers; ++p)); do
   # The handler's record of this peer must be exactly 1..told, in order.
   seen=$(awk -v p="$p" '$1 == p { ++n } END { print n + 0 }' "$work/handled.txt")
   gap=$(awk -v p="$p" '$1 == p && $2 != ++n { print "line " $2 " where " n " was due"; exit }' "$work/handled.txt")
-  echo "peer $p: code $code, told $told of $lines lines were acknowledged, the handler saw $seen"
+  echo "peer $p: code $code, sent ${before[p]:-0} before the Ctrl+C, told $told of $lines lines were acknowledged, the handler saw $seen"
+  [ "$told" -ge "${before[p]:-0}" ] || fail "peer $p: lines it had sent before the Ctrl+C were not handled: $err"
   [ -z "$gap" ] || fail "peer $p: the handler's record has a gap: $gap"
   [ "$seen" = "$told" ] || fail "peer $p: told $told lines were acknowledged, the handler saw $seen: $err"
   [ "$told" -lt "$lines" ] && short=1

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -400,6 +401,46 @@ TEST_F(PipeChannel, AFullQueueHoldsThePeerBackAndLosesNothing) {
     }
     EXPECT_EQ(next, kCount);
     sender.join();
+    ChannelDestroy(server);
+}
+
+// A stop reads what each connection held when it came: also the bytes of
+// a read that had ended and whose completion the server had not taken yet
+// (the pass that handed out a buffer's last byte started the next read,
+// which the full pipe ended at once). Every packet whose send had returned
+// before the stop is received.
+TEST_F(PipeChannel, AStopReadsTheBytesOfAReadThatHadEnded) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::atomic<int> sent{0};
+    ChannelHandle peer = ChannelConnect(kChannel);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    std::thread sender([&] {
+        const std::string note(1000, 'n');
+        while (ChannelSendText(peer, note.c_str()) == 0) ++sent;
+    });
+    // One pass that reads a buffer, then the pipe fills while nothing reads.
+    ASSERT_EQ(ChannelWaitForEvent(server, 20000), KESP_EVENT_PACKET) << ChannelLastError();
+    int before = -1;
+    for (int quiet = 0; quiet < 10; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        quiet = sent.load() == before ? quiet + 1 : 0;
+        before = sent.load();
+    }
+    ASSERT_TRUE(ChannelStopIntake(server)) << ChannelLastError();
+    int received = 0;
+    for (;;) {
+        const int code = ChannelWaitForEvent(server, 20000);
+        while (SharePacket* p = ChannelGetRecvPacket(server)) {
+            ++received;
+            DestroySharePacket(p);
+        }
+        if (code != KESP_EVENT_PACKET) break;
+    }
+    EXPECT_GE(received, before) << "sent before the stop: " << before;
+    std::printf("sent %d before the stop, received %d\n", before, received);
+    ChannelClose(server);
+    sender.join();
+    ChannelDestroy(peer);
     ChannelDestroy(server);
 }
 

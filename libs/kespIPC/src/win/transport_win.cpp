@@ -563,10 +563,14 @@ size_t ServerTransport::Pending(PeerId peer) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->peers.find(peer);
     if (peer == 0 || it == impl_->peers.end()) return 0;
-    const Instance& instance = *it->second;
+    Instance& instance = *it->second;
     DWORD available = 0;
     if (!PeekNamedPipe(instance.pipe, nullptr, 0, nullptr, &available, nullptr)) available = 0;
-    return size_t{available} + (instance.have - instance.taken);
+    // A read that has ended but whose completion Wait has not taken yet
+    // holds bytes the pipe no longer shows.
+    DWORD inRead = 0;
+    if (instance.busy && !GetOverlappedResult(instance.pipe, &instance.overlapped, &inRead, FALSE)) inRead = 0;
+    return size_t{available} + inRead + (instance.have - instance.taken);
 }
 
 // A pipe cannot refuse further bytes and stay open for writing: the peer's
