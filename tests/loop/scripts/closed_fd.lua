@@ -36,17 +36,25 @@ end
 
 local fd = loop.fd()
 assert(unistd.close(fd))
--- Another thread of the process may hold the number for a moment (a
--- sanitizer runtime probes memory through a pipe in each new thread): what
--- came elsewhere is given back and the open tried again until the number
--- comes back.
-local taken = open_on(fd)
+-- Other threads of the process open and close descriptors of their own (a
+-- sanitizer runtime probes memory through a pipe in each new thread): lower
+-- numbers may have come free since loop.fd() was made, and the number
+-- itself may be held for a moment. Lower numbers are kept taken until the
+-- open reaches the number; a higher one is given back and the open tried
+-- again once the number is free.
+local lower = {}
+local taken
 for _ = 1, 200 do
-    if taken == fd then break end
-    unistd.close(taken)
-    time.nanosleep({tv_sec = 0, tv_nsec = 5000000})
     taken = open_on(fd)
+    if taken == fd then break end
+    if taken < fd then
+        lower[#lower + 1] = taken
+    else
+        unistd.close(taken)
+        time.nanosleep({tv_sec = 0, tv_nsec = 5000000})
+    end
 end
+for _, number in ipairs(lower) do unistd.close(number) end
 assert(taken == fd, "the number was not reused: " .. taken .. " " .. fd)
 VeskaService.Record = function(body) print("got " .. tostring(body)) loop.stop() end
 print("ready")
