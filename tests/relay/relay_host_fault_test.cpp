@@ -82,11 +82,14 @@ protected:
     }
 };
 
-TEST_F(RelayHostFault, HostStoppedMidStreamNothingIsLost) {
+// A stopping host acknowledges what it handled before it closes, and the
+// relay reads those acknowledgements before it counts the rest as lost: a
+// clean stop costs neither a message nor a duplicate.
+TEST_F(RelayHostFault, HostStoppedMidStreamNothingIsLostOrRepeated) {
     const FaultResult result = InterruptHostMidStream(SIGTERM);
     EXPECT_EQ(result.check.missing, 0u) << result.check.Describe();
     EXPECT_EQ(result.check.outOfOrder, 0u) << result.check.Describe();
-    EXPECT_LE(result.check.duplicates, result.sentAgain) << result.check.Describe();
+    EXPECT_EQ(result.check.duplicates, 0u) << result.check.Describe();
     EXPECT_EQ(result.redelivered, result.sentAgain);
 }
 

@@ -1,5 +1,6 @@
 #include "channel_forwarder.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "backoff.h"
@@ -11,6 +12,11 @@ namespace {
 constexpr uint32_t kAnswerWaitMs = 1000;
 // Waits for acknowledgements in slices, so that Abandon is seen in time.
 constexpr uint32_t kAckSliceMs = 200;
+// How long a connection whose sends failed is still read for the
+// acknowledgements on their way: a stopping host refuses new bytes at once,
+// then handles what it had taken and acknowledges it before it closes
+// (within its --stop-wait of 3 s and 1 s for the writes, by default).
+constexpr auto kLastAcksWait = std::chrono::seconds(5);
 
 const char* DropCause(uint32_t outcome) {
     switch (outcome) {
@@ -63,8 +69,13 @@ void ChannelForwarder::Disconnect() {
     // Acknowledgements that came before the end are handed out first: what
     // they cover was handled and must not go again.
     if (channel_ != 0 && acked_) {
+        const auto deadline = std::chrono::steady_clock::now() + kLastAcksWait;
         ChannelAck acks[64];
-        for (int count; (count = ChannelReadAcks(channel_, acks, 64, 0)) > 0;) TakeAcks(acks, count);
+        while (HasUnacknowledged() && !IsAbandoned() && std::chrono::steady_clock::now() < deadline) {
+            const int count = ChannelReadAcks(channel_, acks, 64, kAckSliceMs);
+            if (count < 0) break;  // the host closed: nothing more is coming
+            TakeAcks(acks, count);
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -172,6 +183,11 @@ bool ChannelForwarder::ReadAcks(uint32_t timeoutMs) {
     }
     TakeAcks(acks, count);
     return true;
+}
+
+bool ChannelForwarder::HasUnacknowledged() const {
+    // Entries go out in order, so those sent on this connection lead.
+    return !held_.empty() && held_.front().number != 0;
 }
 
 void ChannelForwarder::TakeAcks(const ChannelAck* acks, int count) {

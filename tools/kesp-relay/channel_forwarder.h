@@ -96,9 +96,13 @@ private:
     // Reads acknowledgements for up to timeoutMs; false when the connection
     // ended (it is then closed, and the held documents are to be sent again).
     bool ReadAcks(uint32_t timeoutMs);
-    // Ends the connection after taking the acknowledgements at hand; what is
-    // left unacknowledged is to be sent again.
+    // Ends the connection after taking the acknowledgements still on their
+    // way (until the host closes, for a few seconds at most); what is left
+    // unacknowledged is to be sent again.
     void Disconnect();
+    // Whether a message sent on the current connection awaits its
+    // acknowledgement.
+    bool HasUnacknowledged() const;
     void TakeAcks(const ChannelAck* acks, int count);
     void Release(uint32_t outcome);
     bool IsAbandoned();
