@@ -48,13 +48,13 @@ static void call_tick(lua_State* L, long long n) {
 
 static int open_timer(long tick_ms) {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    struct itimerspec spec;
+    struct itimerspec period;
     if (fd < 0) return -1;
-    memset(&spec, 0, sizeof spec);
-    spec.it_interval.tv_sec = tick_ms / 1000;
-    spec.it_interval.tv_nsec = (tick_ms % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
-    if (timerfd_settime(fd, 0, &spec, NULL) != 0) {
+    memset(&period, 0, sizeof period);
+    period.it_interval.tv_sec = tick_ms / 1000;
+    period.it_interval.tv_nsec = (tick_ms % 1000) * 1000000L;
+    period.it_value = period.it_interval;
+    if (timerfd_settime(fd, 0, &period, NULL) != 0) {
         close(fd);
         return -1;
     }
