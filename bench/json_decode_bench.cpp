@@ -19,34 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "body_shapes.h"
 #include "decode_arena.h"
 #include "json_tree_reader.h"
 #include "value_documents.h"
 
 namespace {
 
-std::string Fill(size_t size, const std::function<std::string(size_t)>& item, const char* open, const char* close) {
-    std::string text = open;
-    for (size_t i = 0; text.size() < size; ++i) text += (i ? "," : "") + item(i);
-    return text + close;
-}
-
-struct Shape {
-    const char* name;
-    std::function<std::string(size_t)> make;
-};
-
-const Shape kShapes[] = {
-    {"records", [](size_t n) { return Fill(n, [](size_t i) {
-        return "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) + "\",\"price\":" +
-               std::to_string(i % 1000) + ".25,\"ok\":true,\"tags\":[\"a\",\"b\"]}"; }, "[", "]"); }},
-    {"strings", [](size_t n) { return Fill(n, [](size_t) { return std::string("\"") + std::string(200, 's') + "\""; }, "[", "]"); }},
-    {"numbers", [](size_t n) { return Fill(n, [](size_t i) { return std::to_string(i * 7919 % 1000000); }, "[", "]"); }},
-    {"object_of_many_keys", [](size_t n) { return Fill(n, [](size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i); }, "{", "}"); }},
-    {"empty_arrays", [](size_t n) { return Fill(n, [](size_t) { return std::string("[]"); }, "[", "]"); }},
-    {"deep", [](size_t n) { return Fill(n, [](size_t i) {
-        return std::string(29, '[') + std::to_string(i) + std::string(29, ']'); }, "[", "]"); }},
-};
+// The body is nested in the document at the depth the dispatch reads it.
+const std::vector<bench::BodyShape> kShapes = bench::BodyShapes(29);
 
 using Reader = DecodeStatus (*)(const std::string&, Value&);
 DecodeStatus OnePass(const std::string& text, Value& out) {
@@ -128,7 +109,7 @@ int main(int argc, char** argv) {
     const size_t sizes[] = {100, 1024, 41 * 1024, 100 * 1024, 1 << 20, 16 << 20};
     std::printf("json_decode_bench: median of %d interleaved rounds, ns per byte\n", rounds);
     std::printf("%-20s %10s %10s %10s %8s\n", "shape", "bytes", "json-c", "one pass", "ratio");
-    for (const Shape& shape : kShapes) {
+    for (const bench::BodyShape& shape : kShapes) {
         for (const size_t size : sizes) {
             const std::string text = shape.make(size);
             std::vector<double> tree, onePass;
@@ -142,7 +123,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\npeak resident memory added by one 16 MiB document, in multiples of its size\n");
     std::printf("%-20s %10s %10s\n", "shape", "json-c", "one pass");
-    for (const Shape& shape : kShapes) {
+    for (const bench::BodyShape& shape : kShapes) {
         const std::string text = shape.make(16 << 20);
         const double size = static_cast<double>(text.size());
         std::printf("%-20s %10.1f %10.1f\n", shape.name, PeakAdded(Tree, text) / size, PeakAdded(OnePass, text) / size);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "body_shapes.h"
 #include "bench_support.h"
 
 namespace {
@@ -33,35 +34,14 @@ struct Paths {
     std::string host, send, lua, script, luv, dir;
 };
 
-std::string Fill(size_t size, const std::function<std::string(size_t)>& item, const char* open, const char* close) {
-    std::string text = open;
-    for (size_t i = 0; text.size() < size; ++i) text += (i ? "," : "") + item(i);
-    return text + close;
-}
-
-struct Shape {
-    const char* name;
-    std::function<std::string(size_t)> body;
-};
-
-const Shape kShapes[] = {
-    {"records", [](size_t n) { return Fill(n, [](size_t i) {
-        return "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) + "\",\"price\":" +
-               std::to_string(i % 1000) + ".25,\"ok\":true,\"tags\":[\"a\",\"b\"]}"; }, "[", "]"); }},
-    {"strings", [](size_t n) { return Fill(n, [](size_t) { return "\"" + std::string(200, 's') + "\""; }, "[", "]"); }},
-    {"numbers", [](size_t n) { return Fill(n, [](size_t i) { return std::to_string(i * 7919 % 1000000); }, "[", "]"); }},
-    {"deep", [](size_t n) { return Fill(n, [](size_t i) {
-        return std::string(28, '[') + std::to_string(i) + std::string(28, ']'); }, "[", "]"); }},
-    {"many_keys", [](size_t n) { return Fill(n, [](size_t i) {
-        return "\"k" + std::to_string(i) + "\":" + std::to_string(i); }, "{", "}"); }},
-    {"empty_arrays", [](size_t n) { return Fill(n, [](size_t) { return std::string("[]"); }, "[", "]"); }},
-};
+// The body is nested in the document at the depth the dispatch reads it.
+const std::vector<bench::BodyShape> kShapes = bench::BodyShapes(28);
 
 // The notification for Count with a body of about size bytes in all.
-std::string Note(const Shape& shape, size_t size) {
+std::string Note(const bench::BodyShape& shape, size_t size) {
     const std::string head = "{\"head\":\"zindle://notify/Count\",\"body\":";
     const size_t room = size > head.size() + 8 ? size - head.size() - 1 : 8;
-    return head + shape.body(std::min(room, (size_t{16} << 20) - head.size() - 64)) + "}";
+    return head + shape.make(std::min(room, (size_t{16} << 20) - head.size() - 64)) + "}";
 }
 
 void WriteLines(const std::string& path, const std::string& line, long count) {
@@ -191,7 +171,7 @@ int main(int argc, char** argv) {
     std::printf("%-13s %9s %6s %11s %11s %8s %9s\n", "shape", "bytes", "notes", "project/s", "luv/s", "ratio",
                 "host ns/B");
     const std::string file = paths.dir + "/notes.txt";
-    for (const Shape& shape : kShapes) {
+    for (const bench::BodyShape& shape : kShapes) {
         if (!only.empty() && only.find("," + std::string(shape.name) + ",") == std::string::npos) continue;
         for (const size_t size : sizes) {
             const std::string note = Note(shape, size);
@@ -212,7 +192,7 @@ int main(int argc, char** argv) {
     }
     host.Stop();
     std::printf("\npeak resident memory one 16 MiB notification adds to veska-host (multiples of its size)\n");
-    for (const Shape& shape : kShapes) {
+    for (const bench::BodyShape& shape : kShapes) {
         if (!only.empty() && only.find("," + std::string(shape.name) + ",") == std::string::npos) continue;
         const std::string note = Note(shape, 16 << 20);
         WriteLines(file, note, 1);
