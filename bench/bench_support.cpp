@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,6 +198,27 @@ std::string BigNotification(size_t bytes) {
     }
     body += "]}";
     return "{\"head\":\"zindle://notify/Count\",\"body\":" + body + "}";
+}
+
+pid_t StartSocketWriter(const std::string& socketPath, const std::string& file) {
+    const pid_t writer = fork();
+    if (writer != 0) return writer;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+    FILE* in = std::fopen(file.c_str(), "rb");
+    static char buffer[1 << 16];
+    size_t n;
+    while (in != nullptr && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = write(fd, buffer + done, n - done);
+            if (w <= 0) _exit(1);
+            done += static_cast<size_t>(w);
+        }
+    }
+    _exit(0);
 }
 
 }  // namespace bench

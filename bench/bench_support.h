@@ -88,4 +88,9 @@ std::string BigNotification(size_t bytes);
 // Writes text to a new file; exits the benchmark on failure.
 void WriteFile(const std::string& path, const std::string& text);
 
+// Starts a child process that connects to the Unix socket at socketPath,
+// writes the whole file into it and exits (0 when all was written); returns
+// its pid, or -1 when it could not be started.
+pid_t StartSocketWriter(const std::string& socketPath, const std::string& file);
+
 }  // namespace bench

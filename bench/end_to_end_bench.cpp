@@ -18,8 +18,6 @@
 // Options: --rounds N (default 5), --scale F (multiplies the notification
 // counts, default 1), --memory N (notifications of the memory run, default
 // 1000000; 0 skips it).
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,25 +218,7 @@ double HandmadeRate(const Paths& paths, const std::string& file, long total) {
                           std::string(), true);
     if (!pipeline.WaitForLine("listening")) return 0.0;
     const int64_t start = bench::NowNs();
-    const pid_t writer = fork();
-    if (writer == 0) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
-        FILE* in = std::fopen(file.c_str(), "rb");
-        char buffer[65536];
-        size_t n;
-        while (in != nullptr && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-            for (size_t done = 0; done < n;) {
-                const ssize_t w = write(fd, buffer + done, n - done);
-                if (w <= 0) _exit(1);
-                done += static_cast<size_t>(w);
-            }
-        }
-        _exit(0);
-    }
+    const pid_t writer = bench::StartSocketWriter(socketPath, file);
     const bool done = pipeline.WaitForLine("done");
     const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
     int status = 0;

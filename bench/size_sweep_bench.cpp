@@ -11,8 +11,6 @@
 // one 16 MiB notification adds to the host, in multiples of its size.
 // Options: --rounds N (default 5), --bytes B (bytes sent per case, default
 // 48 MiB), --shapes a,b (a subset).
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,25 +83,7 @@ Run LuvRun(const Paths& paths, const std::string& file, long count) {
     bench::Child pipeline({paths.lua, paths.luv, socketPath, paths.script, std::to_string(count)}, std::string(), true);
     if (!pipeline.WaitForLine("listening")) return Run{};
     const int64_t start = bench::NowNs();
-    const pid_t writer = fork();
-    if (writer == 0) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
-        FILE* in = std::fopen(file.c_str(), "rb");
-        static char buffer[1 << 16];
-        size_t n;
-        while (in != nullptr && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-            for (size_t done = 0; done < n;) {
-                const ssize_t w = write(fd, buffer + done, n - done);
-                if (w <= 0) _exit(1);
-                done += static_cast<size_t>(w);
-            }
-        }
-        _exit(0);
-    }
+    const pid_t writer = bench::StartSocketWriter(socketPath, file);
     const bool done = pipeline.WaitForLine("done");
     const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
     waitpid(writer, nullptr, 0);
