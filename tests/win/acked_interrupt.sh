@@ -13,10 +13,7 @@ peers=3 lines=6000
 export KESP_IPC_DIR="acked-interrupt-$$"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-now() { date +%s.%N; }
-since() { printf '%.2f' "$(echo "$(now) - $1" | bc)"; }
+. "$(dirname "$0")/script_helpers.sh"
 # Waits up to the limit for a background process; sets code (124 when it
 # had to be killed).
 wait_pid() {

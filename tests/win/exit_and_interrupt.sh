@@ -14,10 +14,7 @@ limit=10
 export KESP_IPC_DIR="exit-test-$$"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-now() { date +%s.%N; }
-since() { printf '%.2f' "$(echo "$(now) - $1" | bc)"; }
+. "$(dirname "$0")/script_helpers.sh"
 
 # Runs a Windows program to its end; sets code and took (seconds).
 run() {
