@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "value.h"
@@ -45,9 +46,14 @@ void Push(lua_State* L, const Value& value, int depth) {
     // The table and one member (its key and value) at this level.
     if (!lua_checkstack(L, 3)) luaL_error(L, "PushValue: no Lua stack space at nesting level %d", depth);
 
-    lua_createtable(L, value.Size(), static_cast<int>(value.KeyCount()));
+    // The sequence part is sized to the last element that makes an entry:
+    // trailing Nulls (an array of empty arrays, which read as Null) would
+    // only hold slots of nil.
+    auto end = value.ElementsEnd();
+    while (end != value.ElementsBegin() && std::prev(end)->IsNull()) --end;
+    lua_createtable(L, static_cast<int>(end - value.ElementsBegin()), static_cast<int>(value.KeyCount()));
     lua_Integer key = 1;
-    for (auto it = value.ElementsBegin(); it != value.ElementsEnd(); ++it, ++key) {
+    for (auto it = value.ElementsBegin(); it != end; ++it, ++key) {
         // A Null member makes no entry: a hole in the sequence.
         if (it->IsNull()) continue;
         Push(L, *it, depth + 1);

@@ -68,6 +68,15 @@ TEST_F(PushValueTest, ArraysArriveAsTables) {
     empty.MakeArray();
     Publish(empty);
     EXPECT_EQ(Eval("type(v) == 'table' and next(v) == nil"), "true");
+
+    // Trailing Nulls make no entries, and a table of Nulls alone is empty.
+    Value nulls;
+    nulls.Element(2);
+    Publish(nulls);
+    EXPECT_EQ(Eval("type(v) == 'table' and next(v) == nil"), "true");
+    nulls.Element(0) = Value("first");
+    Publish(nulls);
+    EXPECT_EQ(Eval("#v .. ' ' .. tostring(next(v, 1))"), "1 nil");
 }
 
 int PushUnderProtection(lua_State* L) {
