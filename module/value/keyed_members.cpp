@@ -2,75 +2,122 @@
 #include "keyed_members.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 
+#include "decode_arena.h"
 #include "value.h"
 
+KeyedMembers* KeyedMembers::Create(DecodeArena* arena) {
+    if (arena == nullptr) return new KeyedMembers(nullptr);
+    return new (arena->Allocate(sizeof(KeyedMembers), alignof(KeyedMembers))) KeyedMembers(arena);
+}
+
 KeyedMembers::~KeyedMembers() {
-    for (Block& block : blocks_) {
-        for (Member* member : block) DeleteMember(member);
-    }
+    ForEach([this](Member& member) { DeleteMember(&member); });
+    for (uint32_t i = 0; i < runCount_; ++i) Free(runs_[i].members);
+    if (runs_ != &first_) Free(runs_);
+}
+
+void* KeyedMembers::Allocate(size_t bytes, size_t alignment) {
+    return arena_ != nullptr ? arena_->Allocate(bytes, alignment) : ::operator new(bytes);
+}
+
+void KeyedMembers::Free(void* memory) noexcept {
+    // Arena memory stays with the arena.
+    if (arena_ == nullptr) ::operator delete(memory);
 }
 
 Value& KeyedMembers::FindOrInsert(std::string_view key) {
     const KeyOrder before;
     if (count_ == 0) return Insert(0, 0, key);
-    Block& last = blocks_.back();
-    if (before(last.back()->first, key)) return Insert(blocks_.size() - 1, last.size(), key);
-    // The first block whose last key does not order before key holds the
-    // key or the place it goes; within it, so does the first such member.
-    const auto block = std::partition_point(blocks_.begin(), blocks_.end(),
-                                            [&](const Block& b) { return before(b.back()->first, key); });
-    const auto place =
-        std::partition_point(block->begin(), block->end(), [&](const Member* m) { return before(m->first, key); });
+    const Run& last = runs_[runCount_ - 1];
+    if (before(last.members[last.size - 1]->first, key)) return Insert(runCount_ - 1, last.size, key);
+    // The first run whose last key does not order before key holds the key
+    // or the place it goes; within it, so does the first such member.
+    const Run* run = std::partition_point(runs_, runs_ + runCount_,
+                                          [&](const Run& r) { return before(r.members[r.size - 1]->first, key); });
+    Member* const* place = std::partition_point(run->members, run->members + run->size,
+                                                [&](const Member* m) { return before(m->first, key); });
     if ((*place)->first == key) return (*place)->second;
-    return Insert(static_cast<size_t>(block - blocks_.begin()), static_cast<size_t>(place - block->begin()), key);
+    return Insert(static_cast<uint32_t>(run - runs_), static_cast<uint32_t>(place - run->members), key);
 }
 
 void KeyedMembers::Reserve(size_t count) {
-    if (count == 0) return;
-    OpenFirstBlock();
-    Block& last = blocks_.back();
-    last.reserve(std::min(last.size() + count, kBlockMax));
+    Run& last = runs_[runCount_ - 1];
+    const size_t wanted = std::min(size_t{last.size} + count, size_t{kRunMax});
+    if (wanted > last.capacity) Reallocate(last, static_cast<uint32_t>(wanted));
 }
 
-void KeyedMembers::OpenFirstBlock() {
-    if (!blocks_.empty()) return;
-    blocks_.reserve(1);  // most parts never have a second block
-    blocks_.emplace_back();
-}
-
-Value& KeyedMembers::Insert(size_t block, size_t place, std::string_view key) {
+Value& KeyedMembers::Insert(uint32_t run, uint32_t place, std::string_view key) {
+    // Everything that may fail comes before the first change.
     Member* member = NewMember(key);
     try {
-        OpenFirstBlock();
-        Block& target = blocks_[block];
-        target.insert(target.begin() + static_cast<std::ptrdiff_t>(place), member);
+        Run& target = runs_[run];
+        if (target.size == kRunMax) {
+            // After the last key of a full last run: a new run of its own,
+            // since the part is evidently wide. Elsewhere: halves.
+            const uint32_t first = (run + 1 == runCount_ && place == kRunMax) ? kRunMax : kRunMax / 2;
+            Split(run, first);
+            if (place >= first) {
+                ++run;
+                place -= first;
+            }
+        } else if (target.size == target.capacity) {
+            Reallocate(target, std::min(std::max(2 * target.capacity, 4u), kRunMax));
+        }
     } catch (...) {
         DeleteMember(member);
         throw;
     }
+    Run& target = runs_[run];
+    std::memmove(target.members + place + 1, target.members + place, (target.size - place) * sizeof(Member*));
+    target.members[place] = member;
+    ++target.size;
     ++count_;
-    if (blocks_[block].size() > kBlockMax) {
-        // The lower half becomes a block of its own, of just its size; the
-        // upper half keeps the grown storage, where members added in key
-        // order go on arriving. Without memory for the new block the block
-        // simply stays longer: the order holds either way.
-        try {
-            const Block& full = blocks_[block];
-            const auto half = static_cast<std::ptrdiff_t>(full.size() / 2);
-            Block lower(full.begin(), full.begin() + half, blocks_.get_allocator());
-            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block), std::move(lower));
-            Block& upper = blocks_[block + 1];
-            upper.erase(upper.begin(), upper.begin() + half);
-        } catch (const std::bad_alloc&) {
-        }
-    }
     return member->second;
 }
 
+void KeyedMembers::Split(uint32_t run, uint32_t first) {
+    // The runs array holds std::bit_ceil(runCount_) entries: it is full
+    // when the count is a power of two.
+    Run* runs = runs_;
+    if (std::has_single_bit(runCount_)) {
+        if (runCount_ > UINT32_MAX / 2) throw std::length_error("KeyedMembers: too many runs");
+        runs = static_cast<Run*>(Allocate(sizeof(Run) * 2 * runCount_, alignof(Run)));
+    }
+    Member** moved;
+    try {
+        moved = static_cast<Member**>(Allocate(sizeof(Member*) * kRunMax, alignof(Member*)));
+    } catch (...) {
+        if (runs != runs_) Free(runs);
+        throw;
+    }
+    if (runs != runs_) {
+        std::copy(runs_, runs_ + runCount_, runs);
+        if (runs_ != &first_) Free(runs_);
+        runs_ = runs;
+    }
+    std::copy_backward(runs_ + run + 1, runs_ + runCount_, runs_ + runCount_ + 1);
+    Run& lower = runs_[run];
+    const uint32_t count = lower.size - first;
+    std::copy(lower.members + first, lower.members + lower.size, moved);
+    lower.size = first;
+    runs_[run + 1] = Run{moved, count, kRunMax};
+    ++runCount_;
+}
+
+void KeyedMembers::Reallocate(Run& run, uint32_t capacity) {
+    auto* members = static_cast<Member**>(Allocate(sizeof(Member*) * capacity, alignof(Member*)));
+    if (run.size != 0) std::memcpy(members, run.members, run.size * sizeof(Member*));
+    Free(run.members);
+    run.members = members;
+    run.capacity = capacity;
+}
+
 void KeyedMembers::DeleteMember(Member* member) noexcept {
-    const size_t bytes = RecordBytes(member->first.size());
     member->~Member();
-    blocks_.get_allocator().resource()->deallocate(member, bytes, alignof(Member));
+    Free(member);
 }

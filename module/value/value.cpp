@@ -79,7 +79,7 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
         ArrayParts* to;
     };
     Value copy;
-    copy.payload_.array = new ArrayParts();  // copies always go to the heap
+    copy.payload_.array = new ArrayParts(nullptr);  // copies always go to the heap
     copy.kind_ = ValueKind::Array;
     std::vector<Pending> pending{{&source, copy.payload_.array}};
     auto copyMember = [&pending](const Value& from, Value& to) {
@@ -87,7 +87,7 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
             to.CopyFrom(from);
             return;
         }
-        to.payload_.array = new ArrayParts();
+        to.payload_.array = new ArrayParts(nullptr);
         to.kind_ = ValueKind::Array;
         pending.push_back({from.payload_.array, to.payload_.array});
     };
@@ -99,9 +99,12 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
             // Storage was reserved: members stay in place while filled.
             copyMember(member, next.to->indexed.emplace_back());
         }
+        if (next.from->keyed == nullptr || next.from->keyed->empty()) continue;
         // Keys come in order: each one goes last, with no search.
-        next.to->keyed.Reserve(next.from->keyed.size());
-        for (const auto& [key, member] : next.from->keyed) copyMember(member, next.to->keyed.FindOrAdd(key));
+        KeyedPart& keyed = next.to->Keyed();
+        keyed.Reserve(next.from->keyed->size());
+        next.from->keyed->ForEach(
+            [&](const KeyedPart::Member& member) { copyMember(member.second, keyed.FindOrAdd(member.first)); });
     }
     ArrayParts* result = copy.payload_.array;
     copy.kind_ = ValueKind::Null;
@@ -139,10 +142,9 @@ void Value::DeleteText(TextRecord* text) noexcept {
 
 Value::ArrayParts* Value::NewArrayParts() {
     DecodeArena* arena = ScopedDecodeArena::Current();
-    if (arena == nullptr) return new ArrayParts();
+    if (arena == nullptr) return new ArrayParts(nullptr);
     void* memory = arena->Allocate(sizeof(ArrayParts), alignof(ArrayParts));
     auto* parts = new (memory) ArrayParts(arena);
-    parts->arena = arena;
     ScopedDecodeArena::TakeShare();
     return parts;
 }
@@ -214,8 +216,8 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
             PendOnHeap(morePending, member);
         };
         for (Value& member : parts->indexed) detach(member);
-        parts->keyed.ForEach([&](KeyedPart::Member& entry) { detach(entry.second); });
-        if (DecodeArena* arena = parts->arena) {
+        if (parts->keyed != nullptr) parts->keyed->ForEach([&](KeyedPart::Member& entry) { detach(entry.second); });
+        if (DecodeArena* arena = parts->Arena()) {
             shares.Drop(arena);
         } else {
             delete parts;

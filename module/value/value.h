@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <memory_resource>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "decode_arena.h"
+#include "indexed_elements.h"
 #include "keyed_members.h"
 
 // Kind ids are part of the interface: callers compare against them.
@@ -33,15 +36,17 @@ public:
     // Keys in byte order (module/value/keyed_members.h); transparent: lookups take
     // any std::string_view.
     using KeyOrder = ::KeyOrder;
-    // Members never move, so references to keyed members survive
-    // insertions. Both parts take their memory from the heap, or from a
-    // decode's arena for Arrays a decode builds (module/value/decode_arena.h).
+    // Keyed members never move, so references to them survive insertions;
+    // elements move when the indexed part grows, as in a std::vector. Both
+    // parts take their memory from the heap, or from a decode's arena for
+    // Arrays a decode builds (module/value/decode_arena.h). An Array gets
+    // its keyed part with its first key: one without keys pays a pointer.
     using KeyedPart = KeyedMembers;
-    using IndexedPart = std::pmr::vector<Value>;
+    using IndexedPart = IndexedElements;
 
     // The largest count the indexed part may reach: Size reports it as a
     // signed 32-bit number.
-    static constexpr uint32_t kMaxElements = 0x7FFFFFFFu;
+    static constexpr uint32_t kMaxElements = IndexedElements::kMaxCount;
 
     // Shared Null returned by At and Get for a Value that is not an Array.
     static const Value Missing;
@@ -139,17 +144,24 @@ public:
     // Turns the Value into an empty Array unless it is one already.
     IndexedPart& MakeArray();
 
-    // Iteration; valid only on an Array (test IsArray first).
-    KeyedPart::iterator MembersBegin() noexcept { return parts_()->keyed.begin(); }
-    KeyedPart::iterator MembersEnd() noexcept { return parts_()->keyed.end(); }
-    KeyedPart::const_iterator MembersBegin() const noexcept { return parts_()->keyed.begin(); }
-    KeyedPart::const_iterator MembersEnd() const noexcept { return parts_()->keyed.end(); }
+    // Iteration; valid only on an Array (test IsArray first). Elements are
+    // a contiguous run (the iterators are pointers).
+    KeyedPart::iterator MembersBegin() noexcept { return HasKeys() ? parts_()->keyed->begin() : KeyedPart::iterator(); }
+    KeyedPart::iterator MembersEnd() noexcept { return HasKeys() ? parts_()->keyed->end() : KeyedPart::iterator(); }
+    KeyedPart::const_iterator MembersBegin() const noexcept {
+        return HasKeys() ? parts_()->keyed->begin() : KeyedPart::const_iterator();
+    }
+    KeyedPart::const_iterator MembersEnd() const noexcept {
+        return HasKeys() ? parts_()->keyed->end() : KeyedPart::const_iterator();
+    }
     // Calls visit(const KeyedPart::Member&) for every keyed member in key
     // order, on an Array (nothing on any other kind): cheaper than the
     // iterators in a hot loop.
     template <typename Visit>
     void ForEachMember(Visit&& visit) const {
-        if (kind_ == ValueKind::Array) parts_()->keyed.ForEach(visit);
+        if (kind_ == ValueKind::Array && parts_()->keyed != nullptr) {
+            static_cast<const KeyedPart&>(*parts_()->keyed).ForEach(visit);
+        }
     }
     IndexedPart::iterator ElementsBegin() noexcept { return parts_()->indexed.begin(); }
     IndexedPart::iterator ElementsEnd() noexcept { return parts_()->indexed.end(); }
@@ -161,7 +173,7 @@ private:
     // in one allocation on the heap (arena null) or in a decode's arena, of
     // which it then holds one share.
     struct TextRecord {
-        class DecodeArena* arena;
+        DecodeArena* arena;
         size_t length;
         char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
         const char* Bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
@@ -172,18 +184,27 @@ private:
     static void DeleteText(TextRecord* text) noexcept;
 
     // Placed on the heap (arena null) or in a decode's arena, of which it
-    // then holds one share.
+    // then holds one share; its parts take their memory from the same
+    // place. 32 bytes: the keyed part is made with the first key.
     struct ArrayParts {
-        explicit ArrayParts(std::pmr::memory_resource* resource = std::pmr::new_delete_resource())
-            : indexed(resource), keyed(resource) {}
+        explicit ArrayParts(DecodeArena* arena) noexcept : indexed(arena) {}
+        // Only heap records are destroyed (see ReleaseArray).
+        ~ArrayParts() { delete keyed; }
+        ArrayParts(const ArrayParts&) = delete;
+        ArrayParts& operator=(const ArrayParts&) = delete;
+        DecodeArena* Arena() const noexcept { return indexed.arena(); }
+        KeyedPart& Keyed() {
+            if (keyed == nullptr) keyed = KeyedPart::Create(Arena());
+            return *keyed;
+        }
         IndexedPart indexed;
-        KeyedPart keyed;
-        class DecodeArena* arena = nullptr;
+        KeyedPart* keyed = nullptr;
     };
     // A new empty record: in this thread's open decode arena, if any.
     static ArrayParts* NewArrayParts();
 
     ArrayParts* parts_() const noexcept { return payload_.array; }
+    bool HasKeys() const noexcept { return parts_()->keyed != nullptr; }
     void CopyFrom(const Value& other);
     static ArrayParts* CopyArray(const ArrayParts& source);
     void MoveFrom(Value& other) noexcept {
@@ -209,37 +230,64 @@ private:
     } payload_;
 };
 
+static_assert(std::is_standard_layout_v<Value> && sizeof(Value) == 16);
+
+// The indexed part's members that need Value complete, in line.
+inline IndexedElements::iterator IndexedElements::end() noexcept { return data_ + size_; }
+inline IndexedElements::const_iterator IndexedElements::end() const noexcept { return data_ + size_; }
+inline Value& IndexedElements::operator[](size_t position) noexcept { return data_[position]; }
+inline const Value& IndexedElements::operator[](size_t position) const noexcept { return data_[position]; }
+
+inline void IndexedElements::push_back(Value value) {
+    MakeRoom();
+    new (data_ + size_) Value(std::move(value));
+    ++size_;
+}
+
+template <typename... Arguments>
+Value& IndexedElements::emplace_back(Arguments&&... arguments) {
+    Value value(std::forward<Arguments>(arguments)...);
+    MakeRoom();
+    Value* made = new (data_ + size_) Value(std::move(value));
+    ++size_;
+    return *made;
+}
+
+// A member's record: this, then its key's bytes and a zero byte. The key
+// comes first, at the record's start, so the bytes are found from it.
 struct KeyedMembers::Member {
     const MemberKey first;
     Value second;
 };
+static_assert(std::is_standard_layout_v<KeyedMembers::Member> && offsetof(KeyedMembers::Member, first) == 0);
+
+inline const char* MemberKey::data() const noexcept {
+    return reinterpret_cast<const char*>(reinterpret_cast<const KeyedMembers::Member*>(this) + 1);
+}
 
 // The keyed part's record making and its common lookup, in line: both need
-// Member complete. A member's record is the member, then its key's bytes
-// and a zero byte.
-inline size_t KeyedMembers::RecordBytes(size_t keyLength) noexcept { return sizeof(Member) + keyLength + 1; }
-
+// Member complete.
 inline KeyedMembers::Member* KeyedMembers::NewMember(std::string_view key) {
-    if (key.size() > SIZE_MAX - sizeof(Member) - 1) throw std::bad_alloc();
-    void* memory = blocks_.get_allocator().resource()->allocate(RecordBytes(key.size()), alignof(Member));
-    char* bytes = static_cast<char*>(memory) + sizeof(Member);
+    if (key.size() > SIZE_MAX - sizeof(Member) - 1) throw std::length_error("KeyedMembers: key too long");
+    if (count_ == UINT32_MAX) throw std::length_error("KeyedMembers: too many members");
+    void* memory = Allocate(sizeof(Member) + key.size() + 1, alignof(Member));
+    auto* member = new (memory) Member{MemberKey(key.size()), Value()};
+    char* bytes = const_cast<char*>(member->first.data());
     if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
     bytes[key.size()] = '\0';
-    return new (memory) Member{MemberKey(bytes, key.size()), Value()};
+    return member;
 }
 
 inline Value& KeyedMembers::FindOrAdd(std::string_view key) {
     // The common case first, kept small: a key after the last one, with
-    // room reserved in the last block (the push cannot fail once the member
-    // exists). Only the first block can be empty, while the part is.
-    if (!blocks_.empty()) {
-        Block& last = blocks_.back();
-        if (last.size() < last.capacity() && (last.empty() || KeyOrder()(last.back()->first, key))) {
-            Member* member = NewMember(key);
-            last.push_back(member);
-            ++count_;
-            return member->second;
-        }
+    // room in the last run (the store cannot fail once the member exists).
+    // Only the first run can be empty, while the part is.
+    Run& last = runs_[runCount_ - 1];
+    if (last.size < last.capacity && (last.size == 0 || KeyOrder()(last.members[last.size - 1]->first, key))) {
+        Member* member = NewMember(key);
+        last.members[last.size++] = member;
+        ++count_;
+        return member->second;
     }
     return FindOrInsert(key);
 }

@@ -8,7 +8,7 @@ int32_t Value::Size() const noexcept {
 }
 
 uint32_t Value::KeyCount() const noexcept {
-    return kind_ == ValueKind::Array ? static_cast<uint32_t>(payload_.array->keyed.size()) : 0;
+    return kind_ == ValueKind::Array && HasKeys() ? static_cast<uint32_t>(payload_.array->keyed->size()) : 0;
 }
 
 Value::IndexedPart& Value::MakeArray() {
@@ -34,12 +34,12 @@ Value& Value::Element(uint32_t position) {
 
 Value& Value::Member(std::string_view key) {
     if (kind_ != ValueKind::Array) MakeArray();
-    return payload_.array->keyed.FindOrAdd(key);
+    return payload_.array->Keyed().FindOrAdd(key);
 }
 
 void Value::ReserveMembers(size_t count) {
     if (kind_ != ValueKind::Array) MakeArray();
-    payload_.array->keyed.Reserve(count);
+    if (count != 0) payload_.array->Keyed().Reserve(count);
 }
 
 const Value& Value::At(uint32_t position) {

@@ -1,0 +1,44 @@
+// Growth and release of the indexed part's storage.
+#include "indexed_elements.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "decode_arena.h"
+#include "value.h"
+
+IndexedElements::~IndexedElements() {
+    for (uint32_t i = 0; i < size_; ++i) data_[i].~Value();
+    if (arena_ == nullptr) ::operator delete(data_);
+}
+
+void IndexedElements::reserve(size_t count) {
+    if (count > kMaxCount) throw std::length_error("IndexedElements: more than the largest count");
+    if (count > capacity_) Reallocate(count);
+}
+
+void IndexedElements::resize(size_t count) {
+    if (count > kMaxCount) throw std::length_error("IndexedElements: more than the largest count");
+    if (count > capacity_) Reallocate(GrownCapacity(count));
+    while (size_ > count) data_[--size_].~Value();
+    for (; size_ < count; ++size_) new (data_ + size_) Value();
+}
+
+size_t IndexedElements::GrownCapacity(size_t needed) const {
+    if (needed > kMaxCount) throw std::length_error("IndexedElements: more than the largest count");
+    return std::clamp(size_t{capacity_} * 2, needed, size_t{kMaxCount});
+}
+
+void IndexedElements::Reallocate(size_t capacity) {
+    const size_t bytes = capacity * sizeof(Value);
+    auto* data = static_cast<Value*>(arena_ != nullptr ? arena_->Allocate(bytes, alignof(Value)) : ::operator new(bytes));
+    // Moving a Value cannot fail: nothing is lost past this point.
+    for (uint32_t i = 0; i < size_; ++i) {
+        new (data + i) Value(std::move(data_[i]));
+        data_[i].~Value();
+    }
+    if (arena_ == nullptr) ::operator delete(data_);
+    data_ = data;
+    capacity_ = static_cast<uint32_t>(capacity);
+}
