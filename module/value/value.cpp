@@ -3,6 +3,7 @@
 
 #include "decode_arena.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -30,8 +31,7 @@ Value::Value(double value) noexcept : kind_(ValueKind::Number), payload_{} {
 Value::Value(const char* text) : Value(text, std::strlen(text)) {}
 
 Value::Value(const char* bytes, size_t length) : kind_(ValueKind::Null), payload_{} {
-    payload_.string = NewText(bytes, length);
-    kind_ = ValueKind::String;
+    SetText(bytes, length, false);
 }
 
 Value::Value(const std::string& bytes) : Value(bytes.data(), bytes.size()) {}
@@ -54,9 +54,11 @@ Value& Value::operator=(const Value& other) {
 void Value::CopyFrom(const Value& other) {
     // Called on a Null Value; a failed allocation leaves it Null.
     switch (other.kind_) {
-    case ValueKind::String:
-        payload_.string = NewText(other.payload_.string->Bytes(), other.payload_.string->length, true);
-        break;
+    case ValueKind::String: {
+        const std::string_view text = other.Text();
+        SetText(text.data(), text.size(), true);
+        return;
+    }
     case ValueKind::Array:
         payload_.array = CopyArray(*other.payload_.array);
         break;
@@ -112,12 +114,27 @@ Value::ArrayParts* Value::CopyArray(const ArrayParts& source) {
     return result;
 }
 
-void Value::ReleasePayload(ValueKind kind, const Payload& payload) noexcept {
-    if (kind == ValueKind::String) {
-        DeleteText(payload.string);
+void Value::ReleasePayload() noexcept {
+    if (kind_ == ValueKind::String) {
+        DeleteText(payload_.string);
     } else {
-        ReleaseArray(payload.array);
+        ReleaseArray(payload_.array);
     }
+}
+
+void Value::SetText(const char* bytes, size_t length, bool heap) {
+    // Called on a Null Value; a failed allocation leaves it Null.
+    static_assert(offsetof(Value, shortStart_) == kShortOffset && kShortOffset + kShortText + 1 == sizeof(Value));
+    if (length <= kShortText) {
+        char* in = ShortBytes();
+        if (length != 0) std::memcpy(in, bytes, length);
+        in[length] = '\0';
+        shortLength_ = static_cast<uint8_t>(length);
+    } else {
+        payload_.string = NewText(bytes, length, heap);
+        shortLength_ = kInRecord;
+    }
+    kind_ = ValueKind::String;
 }
 
 Value::TextRecord* Value::NewText(const char* bytes, size_t length, bool heap) {
@@ -185,8 +202,9 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
     // Nested Arrays are detached onto a work list and freed one by one, so
     // releasing a tree never recurses, however deep it is. The list starts
     // in place and moves to the heap only for wide or deep trees. Strings
-    // are detached too: an arena one has nothing to free and its share goes
-    // with the batch, a heap one is freed at once. So once its members are
+    // are detached too: one held in place or in an arena has nothing to free
+    // (an arena one's share goes with the batch), a heap one is freed at
+    // once. So once its members are
     // detached, a parts record owns nothing but its containers' memory; in
     // an arena that memory is the arena's, and the record is simply left
     // there with its share given back, without a destructor walk.
@@ -199,10 +217,12 @@ void Value::ReleaseArray(ArrayParts* root) noexcept {
     while (parts != nullptr) {
         auto detach = [&](Value& member) {
             if (member.kind_ == ValueKind::String) {
-                if (DecodeArena* arena = member.payload_.string->arena) {
-                    shares.Drop(arena);
-                } else {
-                    DeleteText(member.payload_.string);
+                if (member.shortLength_ == kInRecord) {
+                    if (DecodeArena* arena = member.payload_.string->arena) {
+                        shares.Drop(arena);
+                    } else {
+                        DeleteText(member.payload_.string);
+                    }
                 }
                 member.kind_ = ValueKind::Null;
                 return;
@@ -276,6 +296,7 @@ const char* Value::KindName() const noexcept {
 std::string_view Value::Text() const noexcept {
     // The empty view of other kinds still points at a zero byte.
     if (kind_ != ValueKind::String) return std::string_view("", 0);
+    if (shortLength_ != kInRecord) return std::string_view(ShortBytes(), shortLength_);
     return std::string_view(payload_.string->Bytes(), payload_.string->length);
 }
 

@@ -77,12 +77,11 @@ public:
     }
     ~Value() { Clear(); }
 
-    // Releases the payload and makes the Value Null. Scalars own nothing:
-    // only Strings and Arrays leave this inline path.
+    // Releases the payload and makes the Value Null. Scalars and Strings
+    // held in place own nothing: only the others leave this inline path.
     void Clear() noexcept {
-        const ValueKind kind = kind_;
+        if (kind_ == ValueKind::Array || (kind_ == ValueKind::String && shortLength_ == kInRecord)) ReleasePayload();
         kind_ = ValueKind::Null;
-        if (kind == ValueKind::String || kind == ValueKind::Array) ReleasePayload(kind, payload_);
         payload_ = Payload{};
     }
 
@@ -168,10 +167,13 @@ public:
     IndexedPart::const_iterator ElementsBegin() const noexcept { return parts_()->indexed.begin(); }
     IndexedPart::const_iterator ElementsEnd() const noexcept { return parts_()->indexed.end(); }
 
+    // The longest String held in the Value itself, without a record.
+    static constexpr size_t kShortText = 13;
+
 private:
-    // A String payload: a length, then the bytes and a zero byte after them,
-    // in one allocation on the heap (arena null) or in a decode's arena, of
-    // which it then holds one share.
+    // A String payload of more than kShortText bytes: a length, then the
+    // bytes and a zero byte after them, in one allocation on the heap
+    // (arena null) or in a decode's arena, of which it then holds one share.
     struct TextRecord {
         DecodeArena* arena;
         size_t length;
@@ -209,19 +211,44 @@ private:
     static ArrayParts* CopyArray(const ArrayParts& source);
     void MoveFrom(Value& other) noexcept {
         kind_ = other.kind_;
+        shortLength_ = other.shortLength_;
+        std::memcpy(shortStart_, other.shortStart_, sizeof shortStart_);
         payload_ = other.payload_;
         other.kind_ = ValueKind::Null;
         other.payload_ = Payload{};
     }
-    union Payload;
-    static void ReleasePayload(ValueKind kind, const Payload& payload) noexcept;
+    // A String's bytes held in place, from byte 2 to 15 of the Value (over
+    // shortStart_ and payload_): the object's own storage, read as bytes.
+    char* ShortBytes() noexcept { return reinterpret_cast<char*>(this) + kShortOffset; }
+    const char* ShortBytes() const noexcept { return reinterpret_cast<const char*>(this) + kShortOffset; }
+    void SetText(const char* bytes, size_t length, bool heap);
+    // Releases the record of an Array or of a String not held in place.
+    void ReleasePayload() noexcept;
     static void ReleaseArray(ArrayParts* parts) noexcept;
     // ReleaseArray's step for a nested Array beyond its in-place work list:
     // onto the heap list, or released at once when the list cannot grow.
     static void PendOnHeap(std::vector<ArrayParts*>& pending, Value& member) noexcept;
 
-    ValueKind kind_;
-    union Payload {
+    // A ValueKind in one byte; converts to and from ValueKind.
+    class KindByte {
+    public:
+        constexpr KindByte(ValueKind kind) noexcept : kind_(static_cast<uint8_t>(kind)) {}
+        constexpr operator ValueKind() const noexcept { return static_cast<ValueKind>(kind_); }
+
+    private:
+        uint8_t kind_;
+    };
+    static constexpr uint8_t kInRecord = 0xFF;
+    static constexpr size_t kShortOffset = 2;
+
+    // 16 bytes: the kind; for a String, its length when its bytes are held
+    // in place (from byte 2 on, with a zero byte after them), or kInRecord
+    // when they are in a TextRecord; the payload (a scalar, or the pointer
+    // to a String's or an Array's record) in the last 8.
+    KindByte kind_ = ValueKind::Null;
+    uint8_t shortLength_ = 0;
+    char shortStart_[6] = {};
+    alignas(8) union Payload {
         uint8_t boolean;
         int32_t integer;
         double number;

@@ -21,7 +21,7 @@ int32_t TruncateToInteger(double number) {
 bool Value::ParseNumber(double& out) const {
     if (kind_ != ValueKind::String) return false;
     // The text ends at its first zero byte, as the runtime sees it.
-    const char* text = payload_.string->Bytes();
+    const char* text = Text().data();
     char* end = nullptr;
     out = std::strtod(text, &end);
     if (end == text) return false;
@@ -44,7 +44,7 @@ bool Value::FormatNumber(std::string& out) const {
 std::string Value::StringOr(const std::string& fallback) const {
     switch (kind_) {
     case ValueKind::String:
-        return std::string(payload_.string->Bytes(), payload_.string->length);
+        return std::string(Text());
     case ValueKind::Integer:
     case ValueKind::Number: {
         std::string text;
