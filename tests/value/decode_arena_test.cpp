@@ -46,6 +46,12 @@ TEST(DecodeArena, ArraysOutliveTheScopeAndEachOther) {
     // A tree from an arena may still be changed after the scope.
     Value changed = BuildInArena();
     for (int i = 0; i < 100; ++i) changed.Member("c").Element(static_cast<uint32_t>(i)) = Value(int32_t{i});
+    // An Array of the arena without keys gets its keyed part there later.
+    Value& late = changed.Member("a").Member(std::string(40, 'l'));
+    late = Value(std::string(40, 'v'));
+    EXPECT_EQ(changed.Member("a").Size(), 2);
+    EXPECT_EQ(changed.Member("a").KeyCount(), 1u);
+    EXPECT_EQ(&changed.Member("a").Member(std::string(40, 'l')), &late);
     changed.Member("a") = Value("replaced");
     EXPECT_EQ(changed.Member("c").Size(), 100);
     EXPECT_EQ(changed.Member("a").Text(), "replaced");
@@ -82,7 +88,8 @@ TEST(DecodeArena, PartsOfOneArenaAreReleasedOnDifferentThreads) {
 constexpr size_t kFreedArena = 64 * 1024;
 
 // Strings of every shape, made inside a scope whose creator share is gone at
-// once: zero bytes inside, empty, longer than 15 bytes, and long keys.
+// once: zero bytes inside, empty, longer than what a Value holds in place
+// (Value::kShortText), and long keys.
 Value StringsInArena(DecodeArena* arena) {
     Value tree;
     {
@@ -91,7 +98,7 @@ Value StringsInArena(DecodeArena* arena) {
         tree.Member("empty") = Value("");
         tree.Member("long") = Value(std::string(300, 'x'));
         tree.Member(std::string(40, 'k')) = Value("under a long key");
-        tree.Member("list").Element(2) = Value("third");
+        tree.Member("list").Element(2) = Value("the third element");
     }
     arena->Release();
     return tree;
@@ -123,9 +130,9 @@ TEST(DecodeArena, StringsKeepBytesLengthAndATerminatingZero) {
     EXPECT_EQ(Value(int32_t{5}).Text().size(), 0u);
     EXPECT_EQ(*Value(int32_t{5}).Text().data(), '\0');
     EXPECT_EQ(tree.Member(std::string(40, 'k')).Text(), "under a long key");
-    EXPECT_EQ(tree.Member("list").At(2).Text(), "third");
+    EXPECT_EQ(tree.Member("list").At(2).Text(), "the third element");
     // Keys in ascending byte order, the long one among them.
-    EXPECT_EQ(Notation(tree), "{empty: '', " + std::string(40, 'k') + ": 'under a long key', list: [null, null, 'third'], long: '" +
+    EXPECT_EQ(Notation(tree), "{empty: '', " + std::string(40, 'k') + ": 'under a long key', list: [null, null, 'the third element'], long: '" +
                                   std::string(300, 'x') + "', zero: 'a\\x00b\\x00'}");
 }
 
@@ -138,7 +145,7 @@ TEST(DecodeArena, MovedOutStringsAndCopiesOutliveTheirDocument) {
     tree.Clear();
     // moved and element hold the arena's last shares.
     EXPECT_EQ(moved.Text(), std::string(300, 'x'));
-    EXPECT_EQ(element.Text(), "third");
+    EXPECT_EQ(element.Text(), "the third element");
     moved.Clear();
     element.Clear();
     // The copies were made on the heap: the arena is gone now.

@@ -156,14 +156,38 @@ TEST(ValueContainers, ReadAccessorsOnArraysCreateMembers) {
     EXPECT_EQ(array.KeyCount(), 1u);
 }
 
+// An Array gets its keyed part with its first key: until then there are no
+// members to walk; after, each part keeps what it holds while the other grows.
 TEST(ValueContainers, BothPartsAtOnceAndCopied) {
     Value value;
     value.Element(1) = Value(int32_t{2});
-    value.Member("a") = Value("x");
+    const Value& elementsOnly = value;
+    EXPECT_EQ(elementsOnly.MembersBegin(), elementsOnly.MembersEnd());
+    EXPECT_EQ(value.MembersBegin(), value.MembersEnd());
+    size_t visited = 0;
+    value.ForEachMember([&](const Value::KeyedPart::Member&) { ++visited; });
+    EXPECT_EQ(visited, 0u);
+
+    Value& a = value.Member("a");
+    a = Value("x");
     value.Member("b");
+    for (uint32_t i = 2; i < 100; ++i) value.Element(i) = Value(static_cast<int32_t>(i));
+    EXPECT_EQ(&value.Member("a"), &a);
+    EXPECT_EQ(value.At(1).AsInteger(), 2);
+    value.ForEachMember([&](const Value::KeyedPart::Member&) { ++visited; });
+    EXPECT_EQ(visited, 2u);
     const Value copy(value);
-    EXPECT_EQ(copy.Size(), 2);
+    EXPECT_EQ(copy.Size(), 100);
     EXPECT_EQ(copy.KeyCount(), 2u);
+    EXPECT_EQ(Keys(copy), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Value(copy).Get("a").AsString(), "x");
+
+    // Room for no members makes an Array, still without keys.
+    Value reserved;
+    reserved.ReserveMembers(0);
+    EXPECT_TRUE(reserved.IsArray());
+    EXPECT_EQ(reserved.KeyCount(), 0u);
+    EXPECT_EQ(reserved.MembersBegin(), reserved.MembersEnd());
 }
 
 TEST(ValueContainers, MakeArrayKeepsAnArray) {

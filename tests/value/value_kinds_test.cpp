@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "value.h"
@@ -87,6 +88,54 @@ TEST(ValueCopy, ZeroBytesSurviveCopyAndAssignment) {
     EXPECT_EQ(assigned.AsString(), bytes);
     EXPECT_EQ(moved.AsString(), bytes);
     EXPECT_EQ(source.AsString(), bytes);
+}
+
+// Strings of up to Value::kShortText bytes live inside the Value, longer
+// ones in a record of their own: on both sides of that bound, and with zero
+// bytes, making, copying, moving and assigning keep every byte and a zero
+// byte after the last one.
+TEST(ValueCopy, StringsOnBothSidesOfTheInPlaceBound) {
+    const std::string texts[] = {
+        "",
+        std::string("\0a\0", 3),
+        std::string(Value::kShortText - 1, 's') + '\0',
+        std::string(Value::kShortText, 's'),
+        std::string(Value::kShortText, '\0'),
+        std::string(Value::kShortText + 1, 'l'),
+        std::string(100, 'l'),
+    };
+    auto expectText = [](const Value& value, const std::string& bytes) {
+        const std::string_view text = value.Text();
+        EXPECT_EQ(value.Kind(), ValueKind::String);
+        EXPECT_EQ(std::string(text), bytes);
+        EXPECT_EQ(text.data()[text.size()], '\0');
+    };
+    for (const std::string& bytes : texts) {
+        SCOPED_TRACE(bytes.size());
+        Value made(bytes);
+        expectText(made, bytes);
+        Value copied(made);
+        expectText(copied, bytes);
+        Value moved(std::move(copied));
+        expectText(moved, bytes);
+        EXPECT_TRUE(copied.IsNull());
+        Value overArray;
+        overArray.Member("k") = Value(std::string(40, 'r'));
+        overArray = made;
+        expectText(overArray, bytes);
+        Value overString(std::string(40, 'r'));
+        overString = std::move(moved);
+        expectText(overString, bytes);
+        // Elements moved by their Array's growth keep their bytes.
+        Value list;
+        list.Element(0) = made;
+        for (uint32_t i = 1; i < 100; ++i) list.Element(i) = Value(std::to_string(i));
+        expectText(list.At(0), bytes);
+        EXPECT_EQ(list.At(99).AsString(), "99");
+        // A String that becomes an Array leaves nothing behind.
+        made.Element(0) = Value(bytes);
+        expectText(made.At(0), bytes);
+    }
 }
 
 TEST(ValueCopy, CopyOfArrayIsIndependent) {
