@@ -16,9 +16,10 @@
 // large documents reuses the same memory instead of having fresh blocks
 // mapped, faulted in and unmapped for each one. A decode that
 // builds its tree inside a ScopedDecodeArena places the records it creates
-// there: the Arrays' parts records, their indexed storage, their keyed
-// members (each with its key's bytes) and the runs that order them, and the
-// Strings' byte records: nothing the decode makes goes to the heap.
+// there: the Arrays' records, their indexed storage, their keyed parts with
+// their members (each with its key's bytes) and the runs that order them,
+// and the records of Strings too long to be held in their Value: nothing the
+// decode makes goes to the heap.
 //
 // Lifetime: every Array or String record placed in an arena holds one share
 // of it, so the arena lives exactly as long as the last record made in it,

@@ -1,5 +1,16 @@
 // The module's dynamic value: Null, Boolean, Integer, Number, String, and an
 // Array kind that holds an indexed part and a keyed part at the same time.
+//
+// Layout: a Value is 16 bytes, its kind and its payload: a scalar, the
+// bytes of a String of up to kShortText bytes themselves, or a pointer to
+// the record of a longer String (its length and bytes) or of an Array. An
+// Array's record is 32 bytes: its indexed part (module/value/indexed_elements.h)
+// and a pointer to its keyed part (module/value/keyed_members.h), which is
+// made with the first key. Records live on the heap, or in the decode arena
+// open on the thread when they were made (module/value/decode_arena.h), of
+// which each then holds one share; an Array's parts take their memory from
+// where its record is. Copies go to the heap; releasing or copying a tree
+// walks it with a work list, never recursing, however deep it is.
 #pragma once
 
 #include <cstddef>
@@ -105,8 +116,10 @@ public:
     // readers that must not copy. The view holds every byte, zero bytes
     // included, and a zero byte always follows its last one
     // (data()[size()] == '\0'), so data() is also the NUL-terminated text.
-    // Valid until the Value changes or goes.
+    // Valid until the Value changes, moves or goes (up to kShortText bytes
+    // are held inside the Value itself).
     std::string_view Text() const noexcept;
+    static constexpr size_t kShortText = 13;
 
     // Conversions between the scalar kinds.
     bool ParseNumber(double& out) const;        // String payload as a number
@@ -166,9 +179,6 @@ public:
     IndexedPart::iterator ElementsEnd() noexcept { return parts_()->indexed.end(); }
     IndexedPart::const_iterator ElementsBegin() const noexcept { return parts_()->indexed.begin(); }
     IndexedPart::const_iterator ElementsEnd() const noexcept { return parts_()->indexed.end(); }
-
-    // The longest String held in the Value itself, without a record.
-    static constexpr size_t kShortText = 13;
 
 private:
     // A String payload of more than kShortText bytes: a length, then the
