@@ -10,17 +10,19 @@
 
 IndexedElements::~IndexedElements() {
     for (uint32_t i = 0; i < size_; ++i) data_[i].~Value();
-    if (arena_ == nullptr) ::operator delete(data_);
+    FreeStorage(data_);
 }
 
 void IndexedElements::reserve(size_t count) {
     if (count > kMaxCount) throw std::length_error("IndexedElements: more than the largest count");
-    if (count > capacity_) Reallocate(count);
+    if (count > capacity_) Adopt(NewStorage(count), count);
 }
 
 void IndexedElements::resize(size_t count) {
-    if (count > kMaxCount) throw std::length_error("IndexedElements: more than the largest count");
-    if (count > capacity_) Reallocate(GrownCapacity(count));
+    if (count > capacity_) {
+        const size_t capacity = GrownCapacity(count);
+        Adopt(NewStorage(capacity), capacity);
+    }
     while (size_ > count) data_[--size_].~Value();
     for (; size_ < count; ++size_) new (data_ + size_) Value();
 }
@@ -30,15 +32,22 @@ size_t IndexedElements::GrownCapacity(size_t needed) const {
     return std::clamp(size_t{capacity_} * 2, needed, size_t{kMaxCount});
 }
 
-void IndexedElements::Reallocate(size_t capacity) {
+Value* IndexedElements::NewStorage(size_t capacity) {
     const size_t bytes = capacity * sizeof(Value);
-    auto* data = static_cast<Value*>(arena_ != nullptr ? arena_->Allocate(bytes, alignof(Value)) : ::operator new(bytes));
-    // Moving a Value cannot fail: nothing is lost past this point.
+    return static_cast<Value*>(arena_ != nullptr ? arena_->Allocate(bytes, alignof(Value)) : ::operator new(bytes));
+}
+
+void IndexedElements::FreeStorage(Value* storage) noexcept {
+    // Arena memory stays with the arena.
+    if (arena_ == nullptr) ::operator delete(storage);
+}
+
+void IndexedElements::Adopt(Value* storage, size_t capacity) noexcept {
     for (uint32_t i = 0; i < size_; ++i) {
-        new (data + i) Value(std::move(data_[i]));
+        new (storage + i) Value(std::move(data_[i]));
         data_[i].~Value();
     }
-    if (arena_ == nullptr) ::operator delete(data_);
-    data_ = data;
+    FreeStorage(data_);
+    data_ = storage;
     capacity_ = static_cast<uint32_t>(capacity);
 }

@@ -53,19 +53,21 @@ public:
     void reserve(size_t count);
     // count elements: new ones Null, those beyond count released.
     void resize(size_t count);
-    // Appends value (which may be an element of this part).
-    void push_back(Value value);
-    // Appends a Value made of arguments, and returns it.
+    // Appends a Value made of arguments (which may refer to elements of
+    // this part), and returns it.
     template <typename... Arguments>
     Value& emplace_back(Arguments&&... arguments);
+    void push_back(Value&& value);
+    void push_back(const Value& value);
 
 private:
-    // Storage for capacity elements, the present ones moved there.
-    void Reallocate(size_t capacity);
-    // Room for one more, growing geometrically.
-    void MakeRoom() {
-        if (size_ == capacity_) Reallocate(GrownCapacity(size_t{size_} + 1));
-    }
+    // New storage for capacity elements; throws.
+    Value* NewStorage(size_t capacity);
+    // The present elements move to storage, of capacity elements, which
+    // replaces the old one.
+    void Adopt(Value* storage, size_t capacity) noexcept;
+    void FreeStorage(Value* storage) noexcept;
+    // The capacity after growing to hold needed elements: geometric.
     size_t GrownCapacity(size_t needed) const;
 
     DecodeArena* const arena_;

@@ -91,7 +91,9 @@ public:
     // Releases the payload and makes the Value Null. Scalars and Strings
     // held in place own nothing: only the others leave this inline path.
     void Clear() noexcept {
-        if (kind_ == ValueKind::Array || (kind_ == ValueKind::String && shortLength_ == kInRecord)) ReleasePayload();
+        if (kind_ == ValueKind::Array || (kind_ == ValueKind::String && shortLength_ == kInRecord)) {
+            ReleasePayload();
+        }
         kind_ = ValueKind::Null;
         payload_ = Payload{};
     }
@@ -220,10 +222,8 @@ private:
     void CopyFrom(const Value& other);
     static ArrayParts* CopyArray(const ArrayParts& source);
     void MoveFrom(Value& other) noexcept {
-        kind_ = other.kind_;
-        shortLength_ = other.shortLength_;
-        std::memcpy(shortStart_, other.shortStart_, sizeof shortStart_);
-        payload_ = other.payload_;
+        // Every member is plain data: the Value moves as its 16 bytes.
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
         other.kind_ = ValueKind::Null;
         other.payload_ = Payload{};
     }
@@ -275,20 +275,31 @@ inline IndexedElements::const_iterator IndexedElements::end() const noexcept { r
 inline Value& IndexedElements::operator[](size_t position) noexcept { return data_[position]; }
 inline const Value& IndexedElements::operator[](size_t position) const noexcept { return data_[position]; }
 
-inline void IndexedElements::push_back(Value value) {
-    MakeRoom();
-    new (data_ + size_) Value(std::move(value));
-    ++size_;
-}
-
 template <typename... Arguments>
 Value& IndexedElements::emplace_back(Arguments&&... arguments) {
-    Value value(std::forward<Arguments>(arguments)...);
-    MakeRoom();
-    Value* made = new (data_ + size_) Value(std::move(value));
+    if (size_ != capacity_) {
+        Value* made = new (data_ + size_) Value(std::forward<Arguments>(arguments)...);
+        ++size_;
+        return *made;
+    }
+    // The new element is made in the new storage before the others move
+    // there, so the arguments may be elements, and a failure changes nothing.
+    const size_t capacity = GrownCapacity(size_t{size_} + 1);
+    Value* storage = NewStorage(capacity);
+    Value* made;
+    try {
+        made = new (storage + size_) Value(std::forward<Arguments>(arguments)...);
+    } catch (...) {
+        FreeStorage(storage);
+        throw;
+    }
+    Adopt(storage, capacity);
     ++size_;
     return *made;
 }
+
+inline void IndexedElements::push_back(Value&& value) { emplace_back(std::move(value)); }
+inline void IndexedElements::push_back(const Value& value) { emplace_back(value); }
 
 // A member's record: this, then its key's bytes and a zero byte. The key
 // comes first, at the record's start, so the bytes are found from it.
