@@ -18,9 +18,9 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

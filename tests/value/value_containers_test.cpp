@@ -199,6 +199,23 @@ TEST(ValueContainers, MakeArrayKeepsAnArray) {
     EXPECT_EQ(value.KeyCount(), 1u);
 }
 
+// Elements appended from the part itself, also when the append makes the
+// part grow (at the second and the third here).
+TEST(ValueContainers, AppendingAnOwnElementWhileGrowing) {
+    const std::string text(40, 't');
+    Value list;
+    Value::IndexedPart& elements = list.MakeArray();
+    elements.push_back(Value(text));
+    elements.push_back(elements[0]);             // a copy
+    elements.push_back(std::move(elements[1]));  // moved out of itself
+    elements.emplace_back(elements[0]);
+    ASSERT_EQ(list.Size(), 4);
+    EXPECT_EQ(list.At(0).Text(), text);
+    EXPECT_TRUE(list.At(1).IsNull());
+    EXPECT_EQ(list.At(2).Text(), text);
+    EXPECT_EQ(list.At(3).Text(), text);
+}
+
 TEST(ValueContainers, PositionsBeyondTheLargestCountThrowAndChangeNothing) {
     for (const uint32_t position : {0xFFFFFFFFu, 0xFFFFFFFEu, Value::kMaxElements}) {
         SCOPED_TRACE(position);
