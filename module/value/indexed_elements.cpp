@@ -2,6 +2,7 @@
 #include "indexed_elements.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -33,6 +34,8 @@ size_t IndexedElements::GrownCapacity(size_t needed) const {
 }
 
 Value* IndexedElements::NewStorage(size_t capacity) {
+    // kMaxCount elements take more bytes than a 32-bit size can count.
+    if (capacity > SIZE_MAX / sizeof(Value)) throw std::bad_alloc();
     const size_t bytes = capacity * sizeof(Value);
     return static_cast<Value*>(arena_ != nullptr ? arena_->Allocate(bytes, alignof(Value)) : ::operator new(bytes));
 }
