@@ -436,8 +436,12 @@ bool CommentFollows(const char* data, size_t position, size_t length) {
 
 constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-// Texts from this length on are read in two passes (widths first).
-constexpr size_t kWidthsFrom = size_t{128} << 10;
+// Texts from this length on are read in two passes (widths first). The
+// fuzz build lowers it, so that its short inputs reach both ways.
+#ifndef VESKA_JSON_TWO_PASSES_FROM
+#define VESKA_JSON_TWO_PASSES_FROM (size_t{128} << 10)
+#endif
+constexpr size_t kWidthsFrom = VESKA_JSON_TWO_PASSES_FROM;
 
 // One pass of the reader over the text with handler: Ok, TooDeep, or
 // NotDocument meaning "json-c decides" (handed is then true).
