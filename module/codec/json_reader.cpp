@@ -28,8 +28,8 @@
 //   end), and a counted buffer with a zero byte in it, go to json-c too.
 //
 // The Value is built in place: each value is made where it stays, and no
-// stack of values is kept beside the tree. Texts of kWidthsFrom bytes or
-// more are read twice. The first pass (WidthPass, RapidJSON reading in situ
+// stack of values is kept beside the tree. Long texts dense in values
+// (Crowded) are read twice. The first pass (WidthPass, RapidJSON reading in situ
 // over a stream that drops what it would write, so strings and numbers are
 // not copied) gives the verdict on structure and depth, and the width of
 // every container that holds anything, in the order its first element or
@@ -37,9 +37,9 @@
 // same point of each container, reserves its elements' storage (arrays)
 // or its members' room (objects) of exactly that width, so the decode's
 // peak is the tree, the text and four bytes per non-empty container.
-// Shorter texts are read once, storage growing as elements come (its
-// slack is small at that size, and a first pass would cost more than it
-// saves). Invariants: each open container is reached by a pointer that
+// Other texts are read once, storage growing as elements come (its slack
+// is small beside such a text, and a first pass would cost more time than
+// it saves memory). Invariants: each open container is reached by a pointer that
 // stays valid while it is open (the root, a member, which never moves, or
 // the last element of its parent array, which grows only after it has
 // closed); both passes see the same events, so the widths are consumed in
@@ -52,6 +52,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -376,9 +377,10 @@ public:
 private:
     struct Frame {
         Value* container;
-        Value* member;  // an object's member whose key came last
+        Value* member;                   // an object's member whose key came last
+        Value::IndexedPart* elements;    // an array's, once its first element came
         bool object;
-        bool sized;     // storage reserved (arrays) or room made (objects)
+        bool sized;                      // an object's room made
     };
 
     uint32_t NextWidth() { return next_ < widths_.size() ? widths_[next_++] : 0; }
@@ -392,12 +394,11 @@ private:
         return Elements(frame).emplace_back();
     }
     Value::IndexedPart& Elements(Frame& array) {
-        Value::IndexedPart& elements = array.container->MakeArray();
-        if (!array.sized) {
-            elements.reserve(NextWidth());
-            array.sized = true;
+        if (array.elements == nullptr) {
+            array.elements = &array.container->MakeArray();
+            array.elements->reserve(NextWidth());
         }
-        return elements;
+        return *array.elements;
     }
     bool Scalar(Value&& value) { return ValueBegins(true) && Place(std::move(value)); }
     bool Place(Value&& value) {
@@ -412,7 +413,7 @@ private:
         if (!ValueBegins(false)) return false;
         Value& slot = Slot();
         slot.Clear();  // a repeated key's earlier value
-        frames_[open_++] = Frame{&slot, nullptr, object, false};
+        frames_[open_++] = Frame{&slot, nullptr, nullptr, object, false};
         return true;
     }
     bool Close() {
@@ -436,12 +437,35 @@ bool CommentFollows(const char* data, size_t position, size_t length) {
 
 constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-// Texts from this length on are read in two passes (widths first). The
-// fuzz build lowers it, so that its short inputs reach both ways.
-#ifndef VESKA_JSON_TWO_PASSES_FROM
-#define VESKA_JSON_TWO_PASSES_FROM (size_t{128} << 10)
-#endif
+// Texts from kWidthsFrom bytes on that hold at least one comma in
+// kCommaSpacing bytes are read in two passes (widths first). Growing
+// storage leaves at most about two slots (32 bytes) of slack per element,
+// and every element but a container's first follows a comma: texts with
+// fewer commas (long strings, deep nesting) are read once, their slack
+// below the text's size. The fuzz build reads every text from a low length
+// on in two passes, so that its short inputs reach both ways.
+#if defined(VESKA_JSON_TWO_PASSES_FROM)
 constexpr size_t kWidthsFrom = VESKA_JSON_TWO_PASSES_FROM;
+constexpr size_t kCommaSpacing = SIZE_MAX;
+#else
+constexpr size_t kWidthsFrom = size_t{128} << 10;
+constexpr size_t kCommaSpacing = 48;
+#endif
+
+// Whether the text holds a comma in every kCommaSpacing bytes or more,
+// judged from a sample: 512 bytes out of every 8 KiB.
+bool Crowded(const char* data, size_t length) {
+    constexpr size_t kSample = 512;
+    constexpr size_t kStride = 8192;
+    size_t sampled = 0;
+    size_t commas = 0;
+    for (size_t start = 0; start < length; start += kStride) {
+        const size_t end = start + std::min(kSample, length - start);
+        for (size_t i = start; i < end; ++i) commas += data[i] == ',';
+        sampled += end - start;
+    }
+    return commas >= sampled / kCommaSpacing;
+}
 
 // One pass of the reader over the text with handler: Ok, TooDeep, or
 // NotDocument meaning "json-c decides" (handed is then true).
@@ -461,7 +485,7 @@ DecodeStatus RunPass(Reader& reader, Pass& pass, const char* data, size_t length
 // "json-c decides" (handed is then true, out Null).
 DecodeStatus Read(ReadStacks& stacks, const char* data, size_t length, Value& out, bool& handed) {
     handed = false;
-    if (length >= kWidthsFrom) {
+    if (length >= kWidthsFrom && Crowded(data, length)) {
         WidthPass widths(stacks.widths);
         const DecodeStatus status =
             RunPass<kReadFlags | rapidjson::kParseInsituFlag, CountingStream>(stacks.reader, widths, data, length, handed);
