@@ -8,7 +8,8 @@
 // pipelines; each figure is the median of the rounds. Prints the rates, the
 // ratio project / luv (above 1: the project is faster), the host window
 // thread's CPU per byte, and then, per shape, the peak resident memory that
-// one 16 MiB notification adds to the host, in multiples of its size.
+// one 16 MiB notification adds to the host and to the luv pipeline, in
+// multiples of its size (the ratio below 1: the project needs less).
 // Options: --rounds N (default 5), --bytes B (bytes sent per case, default
 // 48 MiB), --shapes a,b (a subset).
 #include <sys/wait.h>
@@ -100,19 +101,47 @@ long StatusKiB(pid_t pid, const char* field) {
     return -1;
 }
 
-// The peak resident memory one notification adds to a fresh host.
-double PeakAdded(const Paths& paths, const std::string& file) {
+// The peak resident memory that one notification adds to a process that has
+// just started, which is given its peak reset through clear_refs first.
+struct PeakProbe {
+    explicit PeakProbe(pid_t pid) : pid_(pid) {
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        before_ = StatusKiB(pid, "VmRSS:");
+    }
+    double AddedBytes() const { return static_cast<double>(StatusKiB(pid_, "VmHWM:") - before_) * 1024.0; }
+
+private:
+    pid_t pid_;
+    long before_;
+};
+
+double HostPeakAdded(const Paths& paths, const std::string& file) {
     bench::Child host({paths.host, paths.script}, std::string(), true);
     if (!host.WaitForLine("ready")) return -1;
     Expect(paths, host, 1);
-    std::ofstream("/proc/" + std::to_string(host.Pid()) + "/clear_refs") << "5";
-    const long before = StatusKiB(host.Pid(), "VmRSS:");
+    const PeakProbe probe(host.Pid());
     bench::Child peer({paths.send, "--lines"}, file);
     host.WaitForLine("done");
     peer.Wait();
-    const long peak = StatusKiB(host.Pid(), "VmHWM:");
+    const double added = probe.AddedBytes();
     host.Stop();
-    return static_cast<double>(peak - before) * 1024.0;
+    return added;
+}
+
+// The same for the luv pipeline: its read buffers, the line, lua-cjson's
+// work and the table it builds.
+double LuvPeakAdded(const Paths& paths, const std::string& file) {
+    const std::string socketPath = paths.dir + "/luv.sock";
+    unlink(socketPath.c_str());
+    bench::Child pipeline({paths.lua, paths.luv, socketPath, paths.script, "1"}, std::string(), true);
+    if (!pipeline.WaitForLine("listening")) return -1;
+    const PeakProbe probe(pipeline.Pid());
+    const pid_t writer = bench::StartSocketWriter(socketPath, file);
+    pipeline.WaitForLine("done");
+    waitpid(writer, nullptr, 0);
+    const double added = probe.AddedBytes();
+    pipeline.Stop();
+    return added;
 }
 
 }  // namespace
@@ -171,14 +200,21 @@ int main(int argc, char** argv) {
         }
     }
     host.Stop();
-    std::printf("\npeak resident memory one 16 MiB notification adds to veska-host (multiples of its size)\n");
+    std::printf("\npeak resident memory one 16 MiB notification adds (multiples of its size), median of %d\n",
+                std::min(rounds, 3));
+    std::printf("%-13s %9s %8s %8s %8s\n", "shape", "bytes", "project", "luv", "ratio");
     for (const bench::BodyShape& shape : kShapes) {
         if (!only.empty() && only.find("," + std::string(shape.name) + ",") == std::string::npos) continue;
         const std::string note = Note(shape, 16 << 20);
         WriteLines(file, note, 1);
-        std::vector<double> peaks;
-        for (int r = 0; r < std::min(rounds, 3); ++r) peaks.push_back(PeakAdded(paths, file));
-        std::printf("%-13s %9zu %8.1f\n", shape.name, note.size(), bench::Median(peaks) / static_cast<double>(note.size()));
+        std::vector<double> project, luv;
+        for (int r = 0; r < std::min(rounds, 3); ++r) {
+            project.push_back(HostPeakAdded(paths, file));
+            luv.push_back(LuvPeakAdded(paths, file));
+        }
+        const double size = static_cast<double>(note.size());
+        const double p = bench::Median(project) / size, l = bench::Median(luv) / size;
+        std::printf("%-13s %9zu %8.1f %8.1f %8.2f\n", shape.name, note.size(), p, l, p / l);
         std::fflush(stdout);
     }
     return 0;

@@ -21,9 +21,34 @@ struct HandlerCall {
     const char* name;
     const Value* argument;
     LuaFunctionRef* function;  // allocated before any reference is taken
+    size_t argumentBytes;  // the size of the text the argument was read from
     bool found;   // VeskaService[name] is a function
     bool called;  // ...and its argument was pushed: it ran
+    bool collectorStopped;  // the push stopped the collector and has not restarted it
 };
+
+// Pushes the argument; a large one with Lua's collector stopped, when it
+// was running. Everything the push makes stays reachable until the handler
+// runs, yet incremental steps during it walk the growing tables again and
+// again. With the collector stopped, the push's allocation is paid for
+// after it instead, in one step of that size, as the collector would have
+// paid it (so memory stays bounded): the tables are then walked whole,
+// once. A push that raises leaves collectorStopped set for the caller.
+void PushArgument(lua_State* L, HandlerCall* call) {
+    int heapKb = 0;
+    if (call->argumentBytes >= kStoppedCollectorPushBytes && lua_gc(L, LUA_GCISRUNNING, 0) != 0) {
+        lua_gc(L, LUA_GCSTOP, 0);
+        call->collectorStopped = true;
+        heapKb = lua_gc(L, LUA_GCCOUNT, 0);
+    }
+    PushValue(L, *call->argument);
+    if (call->collectorStopped) {
+        const int grownKb = lua_gc(L, LUA_GCCOUNT, 0) - heapKb;
+        lua_gc(L, LUA_GCRESTART, 0);
+        call->collectorStopped = false;
+        if (grownKb > 0) lua_gc(L, LUA_GCSTEP, grownKb);
+    }
+}
 
 // The whole handler call as one protected step: finds VeskaService[name]
 // (through the metamethods), pins it with a registry reference held by the
@@ -39,7 +64,7 @@ int RunHandler(lua_State* L) {
     call->found = true;
     call->function->Reset(luaL_ref(L, LUA_REGISTRYINDEX));
     call->function->Push();
-    PushValue(L, *call->argument);
+    PushArgument(L, call);
     call->called = true;
     lua_call(L, 1, 0);
     return 0;
@@ -68,7 +93,7 @@ int DescribeHandlerError(lua_State* L) {
 
 }  // namespace
 
-HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
+HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t argumentBytes) {
     lua_State* L = StoredLuaState();
     if (L == nullptr || name == nullptr) return HandlerOutcome::NotFound;
     if (!lua_checkstack(L, 3)) {
@@ -78,7 +103,7 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     // The record comes first: if it cannot be allocated, no reference has
     // been taken yet that could be lost.
     LuaFunctionRef function;
-    HandlerCall call{name, &argument, &function, false, false};
+    HandlerCall call{name, &argument, &function, argumentBytes, false, false, false};
     const int top = lua_gettop(L);
     lua_pushcfunction(L, DescribeHandlerError);
     lua_pushcfunction(L, RunHandler);
@@ -87,6 +112,7 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument) {
     t_innermostCall = &call;
     const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
     t_innermostCall = outer;
+    if (call.collectorStopped) lua_gc(L, LUA_GCRESTART, 0);
     if (failed) {
         // The described error, or what Lua left when describing it failed
         // (its memory error, say).

@@ -1,6 +1,8 @@
 // Calls a function of the global table VeskaService by name.
 #pragma once
 
+#include <cstddef>
+
 #include "value.h"
 
 // Looks name up in VeskaService of the stored Lua state (through the
@@ -19,6 +21,14 @@ bool CallLuaHandler(const char* name, Value argument);
 // call that returned, or a call that raised an error (reported).
 enum class HandlerOutcome { NotFound, NotPushed, Called, Raised };
 
+// Arguments read from a text of at least this many bytes are pushed with
+// Lua's collector stopped; the collector then takes the step that the
+// push's allocation owes it, at once (call_lua_handler.cpp says why).
+inline constexpr size_t kStoppedCollectorPushBytes = 64 * 1024;
+
 // CallLuaHandler, telling why nothing was called. A failed call or push of
-// a found handler is also counted (handler_error_count.h). Window thread only.
-HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument);
+// a found handler is also counted (handler_error_count.h). argumentBytes is
+// the size of the text the argument was read from, 0 when unknown. The
+// collector runs after the call exactly when it ran before. Window thread
+// only.
+HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t argumentBytes = 0);

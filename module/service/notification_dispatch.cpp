@@ -101,7 +101,7 @@ uint32_t DispatchPacket(SharePacket* packet) {
     if (name.empty()) return Dropped(DropCause::BadHead, packet);
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
-    switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")))) {
+    switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length)) {
     case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet);
     case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
     case HandlerOutcome::Raised:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -149,6 +150,52 @@ TEST_F(CallLuaHandlerTest, ArgumentsThatCannotBePushedAreReported) {
     EXPECT_EQ(Eval("#calls"), "0");
     ASSERT_EQ(output.size(), 1u);
     EXPECT_NE(output[0].find("nested deeper"), std::string::npos);
+}
+
+// A large argument is pushed with the collector stopped; whatever becomes
+// of the push, the handler and the script find the collector as it was.
+TEST_F(CallLuaHandlerTest, ALargePushLeavesTheCollectorAsTheScriptHadIt) {
+    Run("VeskaService.Running = function() calls[#calls + 1] = collectgarbage('isrunning') end");
+    Value table;
+    table.Element(0) = Value("member");
+    Value tooDeep;
+    Value* cursor = &tooDeep;
+    for (int i = 0; i <= kMaxPushDepth; ++i) cursor = &cursor->Element(0);
+    struct Case {
+        bool running;
+        const Value* argument;
+        HandlerOutcome outcome;
+    } cases[] = {{true, &table, HandlerOutcome::Called},
+                 {false, &table, HandlerOutcome::Called},
+                 {true, &tooDeep, HandlerOutcome::NotPushed},
+                 {false, &tooDeep, HandlerOutcome::NotPushed}};
+    for (const Case& c : cases) {
+        Run(c.running ? "collectgarbage('restart') calls = {}" : "collectgarbage('stop') calls = {}");
+        EXPECT_EQ(CallLuaHandlerOutcome("Running", *c.argument, kStoppedCollectorPushBytes), c.outcome);
+        EXPECT_EQ(Eval("tostring(collectgarbage('isrunning'))"), c.running ? "true" : "false");
+        const bool called = c.outcome == HandlerOutcome::Called;
+        EXPECT_EQ(Eval("tostring(calls[1])"), called ? (c.running ? "true" : "false") : "nil");
+    }
+    Run("collectgarbage('restart')");
+}
+
+// The allocation of pushes made with the collector stopped is paid for
+// after them: a stream of large arguments that become garbage keeps the
+// heap bounded.
+TEST_F(CallLuaHandlerTest, AStreamOfLargePushesIsCollected) {
+    Run("collectgarbage('restart') VeskaService.Drop = function() end");
+    Value big;
+    for (uint32_t i = 0; i < 20000; ++i) big.Element(i) = Value(static_cast<int32_t>(i));
+    Run("collectgarbage('collect')");
+    const int baseKb = lua_gc(L, LUA_GCCOUNT, 0);
+    CallLuaHandlerOutcome("Drop", big, kStoppedCollectorPushBytes);
+    const int oneKb = lua_gc(L, LUA_GCCOUNT, 0) - baseKb;
+    int mostKb = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(CallLuaHandlerOutcome("Drop", big, kStoppedCollectorPushBytes), HandlerOutcome::Called);
+        mostKb = std::max(mostKb, lua_gc(L, LUA_GCCOUNT, 0) - baseKb);
+    }
+    EXPECT_LT(mostKb, 10 * oneKb) << "one table " << oneKb << " KiB";
 }
 
 TEST_F(CallLuaHandlerTest, EachCallGivesItsReferenceBack) {

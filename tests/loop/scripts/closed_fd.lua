@@ -10,7 +10,6 @@ io.stdout:setvbuf("line")
 local unistd = require "posix.unistd"
 local fcntl = require "posix.fcntl"
 local stat = require "posix.sys.stat"
-local poll = require "posix.poll"
 local time = require "posix.time"
 local VeskaService = require "VeskaService"
 local loop = require "VeskaService.loop"
