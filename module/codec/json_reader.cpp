@@ -294,8 +294,6 @@ public:
     bool Double(double) { return false; }
 
 private:
-    static constexpr size_t kNoEntry = SIZE_MAX;
-
     bool Scalar() {
         if (!ValueBegins(true)) return false;
         Count();
@@ -304,26 +302,31 @@ private:
     bool Open() {
         if (!ValueBegins(false)) return false;
         Count();
-        entry_[open_++] = kNoEntry;
+        containers_[open_++].width = 0;
         return true;
     }
     bool Close() {
-        --open_;
+        const OpenContainer& container = containers_[--open_];
+        if (container.width != 0) widths_[container.entry] = container.width;
         return true;
     }
-    // One more value in the innermost open container.
+    // One more value in the innermost open container; its first takes the
+    // container's entry.
     void Count() {
         if (open_ == 0) return;
-        size_t& entry = entry_[open_ - 1];
-        if (entry == kNoEntry) {
-            entry = widths_.size();
+        OpenContainer& container = containers_[open_ - 1];
+        if (container.width++ == 0) {
+            container.entry = widths_.size();
             widths_.push_back(0);
         }
-        ++widths_[entry];
     }
 
+    struct OpenContainer {
+        size_t entry;    // in widths_, once width is not 0
+        uint32_t width;
+    };
     std::vector<uint32_t>& widths_;
-    size_t entry_[kMostOpenContainers + 1];  // each open container's entry in widths_, or kNoEntry
+    OpenContainer containers_[kMostOpenContainers + 1];
 };
 
 // The second pass: the Value, each value placed where it stays. An array
