@@ -112,8 +112,8 @@ public:
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
 
 // The text as the reader takes it: length bytes, then '\0' as RapidJSON's
-// end. The reader works on a copy of it held in registers (StreamTraits
-// below) and writes the copy back when done.
+// end. The reader works on a copy of it held in registers (the
+// StreamTraits above) and writes the copy back when done.
 class TextStream {
 public:
     using Ch = char;
@@ -121,7 +121,8 @@ public:
     Ch Peek() const { return next_ == end_ ? '\0' : *next_; }
     Ch Take() { return next_ == end_ ? '\0' : *next_++; }
     size_t Tell() const { return static_cast<size_t>(next_ - begin_); }
-    // Writing is for in-situ reading only (CountingStream).
+    // RapidJSON compiles its in-situ steps for every stream; only the
+    // first pass takes them (CountingStream).
     Ch* PutBegin() { return nullptr; }
     void Put(Ch) {}
     void Flush() {}
@@ -188,14 +189,12 @@ Value NumberValue(const char* text, size_t length) {
 struct ReadStacks {
     Reader reader;
     std::vector<uint32_t> widths;  // see WidthPass
-    std::string number;            // a number's text, NUL-terminated
 
     // Back to empty; memory beyond what a document of some MiB needs is
     // given back, so one huge document does not pin it for good.
     void Reset() {
         widths.clear();
         if (widths.capacity() > (size_t{1} << 18)) std::vector<uint32_t>().swap(widths);
-        if (number.capacity() > 4096) std::string().swap(number);
     }
 };
 
@@ -339,15 +338,15 @@ private:
 // is added, after this one has closed.
 class TreePass : public TextRules {
 public:
-    TreePass(const std::vector<uint32_t>& widths, std::string& number, Value& root)
-        : widths_(widths), number_(number), root_(root) {}
+    TreePass(const std::vector<uint32_t>& widths, Value& root) : widths_(widths), root_(root) {}
 
     bool Null() { return Scalar(Value()); }
     bool Bool(bool value) { return Scalar(Value(value)); }
     bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
         if (!ValueBegins(true)) return false;
-        number_.assign(text, length);
-        return Place(NumberValue(number_.c_str(), length));
+        // Read without in-situ, RapidJSON hands a number over as a copy
+        // on its stack with a zero byte after it.
+        return Place(NumberValue(text, length));
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         const std::string_view bytes = UpToZero(text, length);
@@ -426,7 +425,6 @@ private:
 
     const std::vector<uint32_t>& widths_;
     size_t next_ = 0;  // the next entry of widths_
-    std::string& number_;
     Value& root_;
     Frame frames_[kMostOpenContainers + 1];
 };
@@ -494,7 +492,7 @@ DecodeStatus Read(ReadStacks& stacks, const char* data, size_t length, Value& ou
             RunPass<kReadFlags | rapidjson::kParseInsituFlag, CountingStream>(stacks.reader, widths, data, length, handed);
         if (status != DecodeStatus::Ok) return status;
     }
-    TreePass tree(stacks.widths, stacks.number, out);
+    TreePass tree(stacks.widths, out);
     const DecodeStatus status = RunPass<kReadFlags, TextStream>(stacks.reader, tree, data, length, handed);
     if (status != DecodeStatus::Ok) out.Clear();
     return status;
