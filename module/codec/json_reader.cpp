@@ -219,9 +219,10 @@ StacksCache& Stacks() {
     return cache;
 }
 
-// What both passes refuse as json-c reads it: a value beginning too deep,
-// a string that json-c writes otherwise, a scalar root. Each event handler
-// of a pass calls these first.
+// What the passes refuse as json-c reads it: a value beginning too deep, a
+// scalar root, and (in the second pass, the one that sees the strings'
+// bytes) a string that json-c writes otherwise. Each event handler of a
+// pass calls these first.
 class TextRules {
 public:
     bool tooDeep = false;
@@ -267,10 +268,11 @@ protected:
     size_t open_ = 0;  // containers open around the next event
 };
 
-// The first pass: the verdict on the text, and the width of every
-// container that holds anything (its elements, or its members counting
-// repeated keys), in the order in which their first element or member
-// begins. Empty containers, which read as Null, take no entry.
+// The first pass: the verdict on the text's structure and depth, and the
+// width of every container that holds anything (its elements, or its
+// members counting repeated keys), in the order in which their first
+// element or member begins. Empty containers, which read as Null, take no
+// entry.
 class WidthPass : public TextRules {
 public:
     explicit WidthPass(std::vector<uint32_t>& widths) : widths_(widths) {}
@@ -439,11 +441,11 @@ bool CommentFollows(const char* data, size_t position, size_t length) {
 constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // Texts from kWidthsFrom bytes on that hold at least one comma in
-// kCommaSpacing bytes are read in two passes (widths first). Growing
-// storage leaves at most about two slots (32 bytes) of slack per element,
-// and every element but a container's first follows a comma: texts with
-// fewer commas (long strings, deep nesting) are read once, their slack
-// below the text's size. The fuzz build reads every text from a low length
+// kCommaSpacing bytes are read in two passes (widths first). Storage that
+// doubles as it grows leaves less than three slots (48 bytes) of slack per
+// element, given up or unused, and every element but a container's first
+// follows a comma: texts with fewer commas (long strings, deep nesting)
+// are read once, their slack about the text's size at most. The fuzz build reads every text from a low length
 // on in two passes, so that its short inputs reach both ways.
 #if defined(VESKA_JSON_TWO_PASSES_FROM)
 constexpr size_t kWidthsFrom = VESKA_JSON_TWO_PASSES_FROM;
