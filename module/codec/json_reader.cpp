@@ -1,5 +1,5 @@
-// JSON text to Value in one pass: RapidJSON's SAX Reader walks the text and
-// the builder below makes the Value from its events, with no tree between.
+// JSON text to Value with no tree between: RapidJSON's SAX Reader walks the
+// text and the builder below makes the Value from its events.
 //
 // The verdicts and Values are json-c's (json_tree_reader.cpp), which is not
 // strict: it also takes comments, single quotes, trailing commas, control
@@ -11,7 +11,7 @@
 //   (strtoll / strtoull, clamped at the 64-bit range, or strtod), so every
 //   integer, wide integer and float gets json-c's value;
 // - strings, and keys, end at their first zero byte; a repeated key keeps
-//   its last value;
+//   its last value (its member is found again and the value replaced);
 // - {} and [] read as Null;
 // - nesting is bounded as json-c's default tokener bounds it: a value may
 //   begin at most 31 containers deep; a 32nd container may open and close
@@ -27,16 +27,30 @@
 //   its verdict on a number at the buffer's end depends on how it sees the
 //   end), and a counted buffer with a zero byte in it, go to json-c too.
 //
-// The builder keeps the values of the open containers on one stack and the
-// keys of the open objects in one text, so a container is made once, at its
-// end, at its final size: its elements moved into storage of exactly their
-// count, its members sorted by key (stably, so the last of a repeated key
-// is applied last) and appended in order. Arrays and Strings go into the
-// caller's decode arena when one is open. The stacks, and the reader's own,
-// are kept from decode to decode (one spare set, taken and given back
-// atomically) so a stream of documents allocates nothing for them.
-#include <rapidjson/memorystream.h>
+// The Value is built in place: each value is made where it stays, and no
+// stack of values is kept beside the tree. Long texts dense in values
+// (Crowded) are read twice. The first pass (WidthPass, RapidJSON reading in situ
+// over a stream that drops what it would write, so strings and numbers are
+// not copied) gives the verdict on structure and depth, and the width of
+// every container that holds anything, in the order its first element or
+// member begins; the second (TreePass) reads the same events and, at that
+// same point of each container, reserves its elements' storage (arrays)
+// or its members' room (objects) of exactly that width, so the decode's
+// peak is the tree, the text and four bytes per non-empty container.
+// Other texts are read once, storage growing as elements come (its slack
+// is small beside such a text, and a first pass would cost more time than
+// it saves memory). Invariants: each open container is reached by a pointer that
+// stays valid while it is open (the root, a member, which never moves, or
+// the last element of its parent array, which grows only after it has
+// closed); both passes see the same events, so the widths are consumed in
+// the order they were recorded; strings that json-c reads otherwise are
+// caught by the second pass, which then clears what it built and hands the
+// text over. Arrays and Strings go into the caller's decode arena when one
+// is open. The reader and the widths are kept from decode to decode (one
+// spare set, taken and given back atomically) so a stream of documents
+// allocates nothing for them.
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +67,22 @@
 #include "c_locale_scope.h"
 #include "json_codec.h"
 #include "json_tree_reader.h"
+
+namespace {
+class TextStream;
+class CountingStream;
+}  // namespace
+
+namespace rapidjson {
+template <>
+struct StreamTraits<TextStream> {
+    enum { copyOptimization = 1 };
+};
+template <>
+struct StreamTraits<CountingStream> {
+    enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
 
 namespace {
 
@@ -81,12 +111,54 @@ public:
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
 
+// The text as the reader takes it: length bytes, then '\0' as RapidJSON's
+// end. The reader works on a copy of it held in registers (the
+// StreamTraits above) and writes the copy back when done.
+class TextStream {
+public:
+    using Ch = char;
+    TextStream(const char* data, size_t length) : next_(data), begin_(data), end_(data + length) {}
+    Ch Peek() const { return next_ == end_ ? '\0' : *next_; }
+    Ch Take() { return next_ == end_ ? '\0' : *next_++; }
+    size_t Tell() const { return static_cast<size_t>(next_ - begin_); }
+    // RapidJSON compiles its in-situ steps for every stream; only the
+    // first pass takes them (CountingStream).
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch*) { return 0; }
+
+private:
+    const char* next_;
+    const char* begin_;
+    const char* end_;
+};
+
+// The text for the first pass, which reads it in situ: RapidJSON then hands
+// over numbers and strings where they lie instead of copying them to its
+// stack, and what it would write back (the strings unescaped) is dropped.
+// The handler of that pass looks at neither.
+class CountingStream : public TextStream {
+public:
+    using TextStream::TextStream;
+    size_t PutEnd(Ch*) { return 1; }  // every string as empty
+};
+
 // json-c's default tokener (depth 32) takes values at most this many
 // containers deep.
 constexpr size_t kMostOpenContainers = 31;
 
+// Short strings are searched in line, longer ones with memchr.
+constexpr size_t kShortString = 32;
+
 // The bytes of a string up to its first zero byte.
 std::string_view UpToZero(const char* text, size_t length) {
+    if (length < kShortString) {
+        for (size_t i = 0; i < length; ++i) {
+            if (text[i] == '\0') return std::string_view(text, i);
+        }
+        return std::string_view(text, length);
+    }
     const void* zero = std::memchr(text, '\0', length);
     return std::string_view(text, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length);
 }
@@ -96,8 +168,9 @@ std::string_view UpToZero(const char* text, size_t length) {
 // an Integer within 32 bits and as the Number of its 64-bit value beyond;
 // any other text is strtod's double. text is NUL-terminated.
 Value NumberValue(const char* text, size_t length) {
-    if (std::memchr(text, '.', length) == nullptr && std::memchr(text, 'e', length) == nullptr &&
-        std::memchr(text, 'E', length) == nullptr) {
+    bool integer = true;
+    for (size_t i = 0; i < length && integer; ++i) integer = text[i] != '.' && text[i] != 'e' && text[i] != 'E';
+    if (integer) {
         if (text[0] == '-') {
             const long long number = std::strtoll(text, nullptr, 10);
             if (number >= INT32_MIN) return Value(static_cast<int32_t>(number));
@@ -113,48 +186,32 @@ Value NumberValue(const char* text, size_t length) {
 }
 
 // The working memory of one decode, reused by the next.
-struct BuildStacks {
+struct ReadStacks {
     Reader reader;
-    std::vector<Value> values;     // the values of the open containers, in text order
-    std::string keyText;           // the keys of the open objects, one after another
-    struct Key {
-        size_t offset;
-        size_t length;
-    };
-    std::vector<Key> keys;         // one per member value of an open object
-    std::vector<uint32_t> order;   // a closing object's members, sorted by key
-    std::string number;            // a number's text, NUL-terminated
+    std::vector<uint32_t> widths;  // see WidthPass
 
     // Back to empty; memory beyond what a document of some MiB needs is
-    // given back, so one huge document does not pin its stacks for good.
+    // given back, so one huge document does not pin it for good.
     void Reset() {
-        values.clear();
-        keyText.clear();
-        keys.clear();
-        order.clear();
-        constexpr size_t kKeptValues = size_t{1} << 16;
-        if (values.capacity() > kKeptValues) std::vector<Value>().swap(values);
-        if (keyText.capacity() > kKeptValues * 16) std::string().swap(keyText);
-        if (keys.capacity() > kKeptValues) std::vector<Key>().swap(keys);
-        if (order.capacity() > kKeptValues) std::vector<uint32_t>().swap(order);
-        if (number.capacity() > 4096) std::string().swap(number);
+        widths.clear();
+        if (widths.capacity() > (size_t{1} << 18)) std::vector<uint32_t>().swap(widths);
     }
 };
 
 class StacksCache {
 public:
     ~StacksCache() { delete spare_.exchange(nullptr); }
-    BuildStacks* Take() {
-        BuildStacks* stacks = spare_.exchange(nullptr);
-        return stacks != nullptr ? stacks : new BuildStacks();
+    ReadStacks* Take() {
+        ReadStacks* stacks = spare_.exchange(nullptr);
+        return stacks != nullptr ? stacks : new ReadStacks();
     }
-    void Give(BuildStacks* stacks) {
+    void Give(ReadStacks* stacks) {
         stacks->Reset();
         delete spare_.exchange(stacks);
     }
 
 private:
-    std::atomic<BuildStacks*> spare_{nullptr};
+    std::atomic<ReadStacks*> spare_{nullptr};
 };
 
 StacksCache& Stacks() {
@@ -162,70 +219,73 @@ StacksCache& Stacks() {
     return cache;
 }
 
-// The SAX handler: each event pushes a value, or closes a container.
-class ValueBuilder {
+// What the passes refuse as json-c reads it: a value beginning too deep, a
+// scalar root, and (in the second pass, the one that sees the strings'
+// bytes) a string that json-c writes otherwise. Each event handler of a
+// pass calls these first.
+class TextRules {
 public:
-    explicit ValueBuilder(BuildStacks& stacks) : s_(stacks) {}
-
     bool tooDeep = false;
-    bool handToJsonC = false;  // a string that json-c reads otherwise
-    bool scalarRoot = false;   // the root was a scalar (no container opened)
+    bool handToJsonC = false;  // json-c decides (a scalar root, a string it reads otherwise)
 
-    bool Null() { return Push(Value()); }
-    bool Bool(bool value) { return Push(Value(value)); }
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-        s_.number.assign(text, length);
-        return Push(NumberValue(s_.number.c_str(), length));
-    }
-    bool String(const char* text, rapidjson::SizeType length, bool) {
-        const std::string_view bytes = UpToZero(text, length);
-        if (HoldsSurrogate(bytes)) return HandOver();
-        return Push(Value(bytes.data(), bytes.size()));
-    }
-    bool Key(const char* text, rapidjson::SizeType length, bool) {
-        const std::string_view bytes = UpToZero(text, length);
-        if (HoldsSurrogate(bytes)) return HandOver();
-        s_.keys.push_back(BuildStacks::Key{s_.keyText.size(), bytes.size()});
-        s_.keyText.append(bytes);
+protected:
+    // A value begins, open_ containers deep. json-c's bound: a value may
+    // begin at most kMostOpenContainers containers deep. A container one
+    // level deeper may still open, and close empty (or, an object, hold
+    // keys), but a value beginning in it is refused as too deep, whatever
+    // follows.
+    bool ValueBegins(bool scalar) {
+        if (open_ == 0 && scalar) return HandOver();
+        if (open_ > kMostOpenContainers) {
+            tooDeep = true;
+            return false;
+        }
         return true;
     }
+    // RapidJSON writes an escaped lone low surrogate (\uDC00) as its
+    // three-byte form, where json-c writes U+FFFD; the same bytes written
+    // raw pass through both alike. Such strings are left to json-c.
+    bool Readable(std::string_view bytes) {
+        auto surrogate = [&](size_t i) {
+            return i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0;
+        };
+        if (bytes.size() < kShortString) {
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                if (bytes[i] == '\xED' && surrogate(i)) return HandOver();
+            }
+            return true;
+        }
+        for (size_t i = 0; (i = bytes.find('\xED', i)) != std::string_view::npos; ++i) {
+            if (surrogate(i)) return HandOver();
+        }
+        return true;
+    }
+    bool HandOver() {
+        handToJsonC = true;
+        return false;
+    }
+
+    size_t open_ = 0;  // containers open around the next event
+};
+
+// The first pass: the verdict on the text's structure and depth, and the
+// width of every container that holds anything (its elements, or its
+// members counting repeated keys), in the order in which their first
+// element or member begins. Empty containers, which read as Null, take no
+// entry.
+class WidthPass : public TextRules {
+public:
+    explicit WidthPass(std::vector<uint32_t>& widths) : widths_(widths) {}
+
+    bool Null() { return Scalar(); }
+    bool Bool(bool) { return Scalar(); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return Scalar(); }
+    bool String(const char*, rapidjson::SizeType, bool) { return Scalar(); }
+    bool Key(const char*, rapidjson::SizeType, bool) { return true; }
     bool StartObject() { return Open(); }
     bool StartArray() { return Open(); }
-    bool EndArray(rapidjson::SizeType count) {
-        --open_;
-        const size_t first = s_.values.size() - count;
-        Value array;
-        if (count > 0) {
-            Value::IndexedPart& elements = array.MakeArray();
-            elements.reserve(count);
-            for (size_t i = first; i < s_.values.size(); ++i) elements.push_back(std::move(s_.values[i]));
-        }
-        s_.values.resize(first);
-        s_.values.push_back(std::move(array));
-        return true;
-    }
-    bool EndObject(rapidjson::SizeType count) {
-        --open_;
-        const size_t first = s_.values.size() - count;
-        const size_t firstKey = s_.keys.size() - count;
-        Value object;
-        if (count > 0) {
-            const BuildStacks::Key* keys = s_.keys.data() + firstKey;
-            const char* text = s_.keyText.data();
-            auto name = [&](uint32_t i) { return std::string_view(text + keys[i].offset, keys[i].length); };
-            s_.order.resize(count);
-            for (uint32_t i = 0; i < count; ++i) s_.order[i] = i;
-            std::stable_sort(s_.order.begin(), s_.order.end(),
-                             [&, less = Value::KeyOrder()](uint32_t a, uint32_t b) { return less(name(a), name(b)); });
-            object.ReserveMembers(count);
-            for (const uint32_t i : s_.order) object.Member(name(i)) = std::move(s_.values[first + i]);
-            s_.keyText.resize(keys[0].offset);
-        }
-        s_.keys.resize(firstKey);
-        s_.values.resize(first);
-        s_.values.push_back(std::move(object));
-        return true;
-    }
+    bool EndObject(rapidjson::SizeType) { return Close(); }
+    bool EndArray(rapidjson::SizeType) { return Close(); }
     // With numbers read as text these never come; present for the Handler
     // concept.
     bool Int(int) { return false; }
@@ -235,41 +295,140 @@ public:
     bool Double(double) { return false; }
 
 private:
-    // RapidJSON writes an escaped lone low surrogate (\uDC00) as its
-    // three-byte form, where json-c writes U+FFFD; the same bytes written
-    // raw pass through both alike. Such strings are left to json-c.
-    static bool HoldsSurrogate(std::string_view bytes) {
-        for (size_t i = 0; (i = bytes.find('\xED', i)) != std::string_view::npos; ++i) {
-            if (i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0) return true;
-        }
-        return false;
-    }
-    bool HandOver() {
-        handToJsonC = true;
-        return false;
-    }
-    bool Push(Value&& value) {
-        if (open_ == 0) scalarRoot = true;
-        if (open_ > kMostOpenContainers) return TooDeep();
-        s_.values.push_back(std::move(value));
+    bool Scalar() {
+        if (!ValueBegins(true)) return false;
+        Count();
         return true;
     }
-    // json-c's bound: a value may begin at most kMostOpenContainers
-    // containers deep. A container one level deeper may still open, and
-    // close empty (or, an object, hold keys), but a value beginning in it
-    // is refused as too deep, whatever follows.
     bool Open() {
-        if (open_ > kMostOpenContainers) return TooDeep();
-        ++open_;
+        if (!ValueBegins(false)) return false;
+        Count();
+        containers_[open_++].width = 0;
         return true;
     }
-    bool TooDeep() {
-        tooDeep = true;
-        return false;
+    bool Close() {
+        const OpenContainer& container = containers_[--open_];
+        if (container.width != 0) widths_[container.entry] = container.width;
+        return true;
+    }
+    // One more value in the innermost open container; its first takes the
+    // container's entry.
+    void Count() {
+        if (open_ == 0) return;
+        OpenContainer& container = containers_[open_ - 1];
+        if (container.width++ == 0) {
+            container.entry = widths_.size();
+            widths_.push_back(0);
+        }
     }
 
-    BuildStacks& s_;
-    size_t open_ = 0;
+    struct OpenContainer {
+        size_t entry;    // in widths_, once width is not 0
+        uint32_t width;
+    };
+    std::vector<uint32_t>& widths_;
+    OpenContainer containers_[kMostOpenContainers + 1];
+};
+
+// The second pass: the Value, each value placed where it stays. An array
+// reserves its elements' storage, an object its members' room, when its
+// first element or key comes, from the next entry of the widths (none when
+// no first pass ran: storage then grows as elements come). Each open
+// container is reached through a pointer that stays valid while it is
+// open: the root, a member (members never move) or the last element of its
+// parent array, whose storage grows, if at all, only when another element
+// is added, after this one has closed.
+class TreePass : public TextRules {
+public:
+    TreePass(const std::vector<uint32_t>& widths, Value& root) : widths_(widths), root_(root) {}
+
+    bool Null() { return Scalar(Value()); }
+    bool Bool(bool value) { return Scalar(Value(value)); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        if (!ValueBegins(true)) return false;
+        // Read without in-situ, RapidJSON hands a number over as a copy
+        // on its stack with a zero byte after it.
+        return Place(NumberValue(text, length));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        const std::string_view bytes = UpToZero(text, length);
+        if (!Readable(bytes) || !ValueBegins(true)) return false;
+        return Place(Value(bytes.data(), bytes.size()));
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        const std::string_view bytes = UpToZero(text, length);
+        if (!Readable(bytes)) return false;
+        Frame& object = frames_[open_ - 1];
+        if (!object.sized) {
+            object.container->ReserveMembers(NextWidth());
+            object.sized = true;
+        }
+        // A repeated key finds its member: the value read next replaces
+        // the earlier one.
+        object.member = &object.container->Member(bytes);
+        return true;
+    }
+    bool StartObject() { return Open(true); }
+    bool StartArray() { return Open(false); }
+    bool EndObject(rapidjson::SizeType) { return Close(); }
+    bool EndArray(rapidjson::SizeType) { return Close(); }
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+
+private:
+    struct Frame {
+        Value* container;
+        Value* member;                   // an object's member whose key came last
+        Value::IndexedPart* elements;    // an array's, once its first element came
+        bool object;
+        bool sized;                      // an object's room made
+    };
+
+    uint32_t NextWidth() { return next_ < widths_.size() ? widths_[next_++] : 0; }
+
+    // Where the value beginning now goes: the root, the member of the key
+    // just read, or a new last element.
+    Value& Slot() {
+        if (open_ == 0) return root_;
+        Frame& frame = frames_[open_ - 1];
+        if (frame.object) return *frame.member;
+        return Elements(frame).emplace_back();
+    }
+    Value::IndexedPart& Elements(Frame& array) {
+        if (array.elements == nullptr) {
+            array.elements = &array.container->MakeArray();
+            array.elements->reserve(NextWidth());
+        }
+        return *array.elements;
+    }
+    bool Scalar(Value&& value) { return ValueBegins(true) && Place(std::move(value)); }
+    bool Place(Value&& value) {
+        if (open_ > 0 && !frames_[open_ - 1].object) {
+            Elements(frames_[open_ - 1]).push_back(std::move(value));
+        } else {
+            Slot() = std::move(value);
+        }
+        return true;
+    }
+    bool Open(bool object) {
+        if (!ValueBegins(false)) return false;
+        Value& slot = Slot();
+        slot.Clear();  // a repeated key's earlier value
+        frames_[open_++] = Frame{&slot, nullptr, nullptr, object, false};
+        return true;
+    }
+    bool Close() {
+        --open_;
+        return true;
+    }
+
+    const std::vector<uint32_t>& widths_;
+    size_t next_ = 0;  // the next entry of widths_
+    Value& root_;
+    Frame frames_[kMostOpenContainers + 1];
 };
 
 // json-c goes on after the root through white space and comments, and
@@ -281,22 +440,64 @@ bool CommentFollows(const char* data, size_t position, size_t length) {
 
 constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-// The one pass; Ok with the root in out, or the verdict to give, or
+// Texts from kWidthsFrom bytes on that hold at least one comma in
+// kCommaSpacing bytes are read in two passes (widths first). Storage that
+// doubles as it grows leaves less than three slots (48 bytes) of slack per
+// element, given up or unused, and every element but a container's first
+// follows a comma: texts with fewer commas (long strings, deep nesting)
+// are read once, their slack about the text's size at most. The fuzz build reads every text from a low length
+// on in two passes, so that its short inputs reach both ways.
+#if defined(VESKA_JSON_TWO_PASSES_FROM)
+constexpr size_t kWidthsFrom = VESKA_JSON_TWO_PASSES_FROM;
+constexpr size_t kCommaSpacing = SIZE_MAX;
+#else
+constexpr size_t kWidthsFrom = size_t{128} << 10;
+constexpr size_t kCommaSpacing = 48;
+#endif
+
+// Whether the text holds a comma in every kCommaSpacing bytes or more,
+// judged from a sample: 512 bytes out of every 8 KiB.
+bool Crowded(const char* data, size_t length) {
+    constexpr size_t kSample = 512;
+    constexpr size_t kStride = 8192;
+    size_t sampled = 0;
+    size_t commas = 0;
+    for (size_t start = 0; start < length; start += kStride) {
+        const size_t end = start + std::min(kSample, length - start);
+        for (size_t i = start; i < end; ++i) commas += data[i] == ',';
+        sampled += end - start;
+    }
+    return commas >= sampled / kCommaSpacing;
+}
+
+// One pass of the reader over the text with handler: Ok, TooDeep, or
 // NotDocument meaning "json-c decides" (handed is then true).
-DecodeStatus ReadInOnePass(BuildStacks& stacks, const char* data, size_t length, Value& out,
-                           bool& handed) {
-    handed = false;
-    rapidjson::MemoryStream stream(data, length);
-    ValueBuilder builder(stacks);
-    const rapidjson::ParseResult result = stacks.reader.Parse<kReadFlags>(stream, builder);
-    if (builder.tooDeep) return DecodeStatus::TooDeep;
-    if (result.IsError() || stacks.values.size() != 1 ||
-        builder.scalarRoot || CommentFollows(data, stream.Tell(), length)) {
+template <unsigned flags, typename Stream, typename Pass>
+DecodeStatus RunPass(Reader& reader, Pass& pass, const char* data, size_t length, bool& handed) {
+    Stream stream(data, length);
+    const rapidjson::ParseResult result = reader.Parse<flags>(stream, pass);
+    if (pass.tooDeep) return DecodeStatus::TooDeep;
+    if (result.IsError() || pass.handToJsonC || CommentFollows(data, stream.Tell(), length)) {
         handed = true;
         return DecodeStatus::NotDocument;
     }
-    out = std::move(stacks.values.front());
     return DecodeStatus::Ok;
+}
+
+// Ok with the root in out, or the verdict to give, or NotDocument meaning
+// "json-c decides" (handed is then true, out Null).
+DecodeStatus Read(ReadStacks& stacks, const char* data, size_t length, Value& out, bool& handed) {
+    handed = false;
+    if (length >= kWidthsFrom && Crowded(data, length)) {
+        WidthPass widths(stacks.widths);
+        const DecodeStatus status =
+            RunPass<kReadFlags | rapidjson::kParseInsituFlag, CountingStream>(stacks.reader, widths, data, length, handed);
+        if (status != DecodeStatus::Ok) return status;
+    }
+    TreePass tree(stacks.widths, out);
+    const DecodeStatus status = RunPass<kReadFlags, TextStream>(stacks.reader, tree, data, length, handed);
+    if (status != DecodeStatus::Ok) out.Clear();
+    return status;
 }
 
 }  // namespace
@@ -325,11 +526,11 @@ DecodeStatus JsonCodec::Parse(const char* data, int32_t length, Value& out) cons
     if (counted && std::memchr(data, '\0', size) != nullptr) return ReadJsonTree(data, length, out);
     DecodeStatus status;
     bool handed = false;
-    BuildStacks* stacks = nullptr;
+    ReadStacks* stacks = nullptr;
     try {
         stacks = Stacks().Take();
         CLocaleScope inC;
-        status = ReadInOnePass(*stacks, data, size, out, handed);
+        status = Read(*stacks, data, size, out, handed);
     } catch (const std::bad_alloc&) {
         out.Clear();
         status = DecodeStatus::OutOfMemory;

@@ -56,4 +56,38 @@ TEST(JsonReaderParity, EveryCorpusFileReadsAsJsonCReadsIt) {
     ASSERT_GT(files, 0) << "no corpus under " << VESKA_FUZZ_CORPUS_DIR;
 }
 
+// The reader builds each value where it stays: below 128 KiB storage grows
+// as elements come, from there each container's width is counted first.
+// Texts on both sides of that length, whose containers open after their
+// parent's storage has grown (or been reserved) several times, and whose
+// repeated keys first hold containers, read as json-c reads them.
+TEST(JsonReaderParity, WideAndNestedTextsOnBothSidesOfTheTwoPassLength) {
+    auto item = [](size_t i) -> std::string {
+        switch (i % 6) {
+        case 0: return "{\"k" + std::to_string(i * 7919 % 1000) + "\": [" + std::to_string(i) + ", [], {}], \"a\": 1}";
+        case 1: return std::string("[[], [[\"x\"]], {\"r\": {\"r\": [1]}, \"r\": 2}]");
+        case 2: return "{\"d\": {\"in\": [1, 2]}, \"d\": [\"last\"], \"e\": [3], \"e\": {}}";
+        case 3: return std::to_string(i) + ".5";
+        case 4: return std::string("\"s\\u0000cut\"");
+        default: return std::string("[]");
+        }
+    };
+    for (const size_t size : {size_t{3000}, size_t{100} << 10, size_t{200} << 10}) {
+        std::string array = "[";
+        std::string object = "{";
+        for (size_t i = 0; array.size() < size; ++i) {
+            array += (i ? ", " : "") + item(i);
+            // Keys out of order and repeated, the first value a container.
+            object += (i ? ", \"m" : "\"m") + std::to_string(i * 7 % 4099) + "\": " + item(i);
+        }
+        array += "]";
+        object += "}";
+        for (const std::string& text : {array, object, "[" + object + ", " + array + "]"}) {
+            SCOPED_TRACE(text.substr(0, 40) + "... of " + std::to_string(text.size()) + " bytes");
+            EXPECT_EQ(ReadOnePass(text.data(), static_cast<int32_t>(text.size())),
+                      ReadThroughTree(text.data(), static_cast<int32_t>(text.size())));
+        }
+    }
+}
+
 }  // namespace
