@@ -364,8 +364,18 @@ public:
             object.sized = true;
         }
         // A repeated key finds its member: the value read next replaces
-        // the earlier one.
-        object.member = &object.container->Member(bytes);
+        // the earlier one. Past the first kSearchedKeys keys of an object,
+        // keys are appended without a search (a wide object's keys would
+        // each cost a search and an insertion out of order), and the
+        // object is put in order, keeping the last of a repeated key, when
+        // it closes.
+        if (object.keys < kSearchedKeys) {
+            ++object.keys;
+            object.member = &object.container->Member(bytes);
+        } else {
+            object.appended = true;
+            object.member = &object.container->AppendMember(bytes);
+        }
         return true;
     }
     bool StartObject() { return Open(true); }
@@ -385,7 +395,17 @@ private:
         Value::IndexedPart* elements;    // an array's, once its first element came
         bool object;
         bool sized;                      // an object's room made
+        bool appended;                   // an object's members appended out of order
+        uint32_t keys;                   // an object's keys found by a search
     };
+    // The fuzz build (which also reads short texts in two passes) appends
+    // from an object's third key on, so that its short inputs reach the
+    // appended path too.
+#if defined(VESKA_JSON_TWO_PASSES_FROM)
+    static constexpr uint32_t kSearchedKeys = 2;
+#else
+    static constexpr uint32_t kSearchedKeys = 64;
+#endif
 
     uint32_t NextWidth() { return next_ < widths_.size() ? widths_[next_++] : 0; }
 
@@ -417,11 +437,12 @@ private:
         if (!ValueBegins(false)) return false;
         Value& slot = Slot();
         slot.Clear();  // a repeated key's earlier value
-        frames_[open_++] = Frame{&slot, nullptr, nullptr, object, false};
+        frames_[open_++] = Frame{&slot, nullptr, nullptr, object, false, false, 0};
         return true;
     }
     bool Close() {
-        --open_;
+        const Frame& frame = frames_[--open_];
+        if (frame.appended) frame.container->OrderMembers();
         return true;
     }
 

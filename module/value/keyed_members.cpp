@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "decode_arena.h"
 #include "value.h"
@@ -49,6 +50,45 @@ void KeyedMembers::Reserve(size_t count) {
     Run& last = runs_[runCount_ - 1];
     const size_t wanted = std::min(size_t{last.size} + count, size_t{kRunMax});
     if (wanted > last.capacity) Reallocate(last, static_cast<uint32_t>(wanted));
+}
+
+Value& KeyedMembers::Append(std::string_view key) { return Insert(runCount_ - 1, runs_[runCount_ - 1].size, key); }
+
+void KeyedMembers::Order() {
+    if (count_ < 2) return;
+    std::vector<Member*> members;
+    members.reserve(count_);
+    ForEach([&](Member& member) { members.push_back(&member); });
+    const KeyOrder before;
+    const auto unordered = std::adjacent_find(members.begin(), members.end(), [&](const Member* a, const Member* b) {
+        return !before(a->first, b->first);
+    });
+    if (unordered == members.end()) return;
+    std::stable_sort(members.begin(), members.end(),
+                     [&](const Member* a, const Member* b) { return before(a->first, b->first); });
+    // Of each run of equal keys the last stays: it was appended last.
+    size_t kept = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) {
+            DeleteMember(members[i]);
+            continue;
+        }
+        members[kept++] = members[i];
+    }
+    // The runs, in their order, take the members up to their capacities;
+    // runs left empty at the end go.
+    size_t next = 0;
+    uint32_t used = 0;
+    for (uint32_t r = 0; r < runCount_; ++r) {
+        Run& run = runs_[r];
+        run.size = static_cast<uint32_t>(std::min<size_t>(run.capacity, kept - next));
+        std::copy(members.begin() + next, members.begin() + next + run.size, run.members);
+        next += run.size;
+        if (run.size != 0) used = r + 1;
+    }
+    for (uint32_t r = std::max(used, 1u); r < runCount_; ++r) Free(runs_[r].members);
+    runCount_ = std::max(used, 1u);
+    count_ = static_cast<uint32_t>(kept);
 }
 
 Value& KeyedMembers::Insert(uint32_t run, uint32_t place, std::string_view key) {

@@ -107,6 +107,17 @@ public:
     // filling an object of known width allocates its run once.
     void Reserve(size_t count);
 
+    // For a decoder whose keys come out of order: a new member of key after
+    // every member present, whatever its key, without a search. The part is
+    // then out of order, and may hold a key twice, until Order() is called;
+    // meanwhile only Append, Order, size and the part's release may be used.
+    // Throws as FindOrAdd, changing nothing.
+    Value& Append(std::string_view key);
+    // Puts the members into key order, stably, and keeps the last member of
+    // each repeated key, deleting the ones before it. Sorts pointers only:
+    // no member moves. Throws std::bad_alloc, changing nothing.
+    void Order();
+
 private:
     struct Run {
         Member** members;

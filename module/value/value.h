@@ -147,6 +147,15 @@ public:
     // makes the Value an Array, then room for count more members added so
     // (an object of known width allocates its keyed part once).
     void ReserveMembers(size_t count);
+    // For decoders whose keys come out of order (an object read in text
+    // order): AppendMember adds a member of key after the members present,
+    // without looking for the key, which leaves the keyed part out of order,
+    // and perhaps holding a key twice, until OrderMembers. Between the two,
+    // only AppendMember may touch the keyed part. OrderMembers sorts the
+    // members by key and keeps the last member of each repeated key. Both
+    // make the Value an Array first.
+    Value& AppendMember(std::string_view key);
+    void OrderMembers();
 
     // Read access: Missing for a Value that is not an Array; on an Array the
     // member is created when absent, exactly as by Element and Member.

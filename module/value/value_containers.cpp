@@ -42,6 +42,16 @@ void Value::ReserveMembers(size_t count) {
     if (count != 0) payload_.array->Keyed().Reserve(count);
 }
 
+Value& Value::AppendMember(std::string_view key) {
+    if (kind_ != ValueKind::Array) MakeArray();
+    return payload_.array->Keyed().Append(key);
+}
+
+void Value::OrderMembers() {
+    if (kind_ != ValueKind::Array) MakeArray();
+    if (HasKeys()) payload_.array->keyed->Order();
+}
+
 const Value& Value::At(uint32_t position) {
     if (kind_ != ValueKind::Array) return Missing;
     return Element(position);

@@ -114,6 +114,30 @@ TEST(ValueContainers, WideObjectsBuiltOutOfOrder) {
         const Value copy(value);
         EXPECT_EQ(Keys(copy), sorted);
         EXPECT_EQ(Value(copy).Get("k04999").AsString(), "k04999");
+
+        // Appended without a search, every key twice, then put in order:
+        // the last of each repeated key stays, where it was made.
+        Value appended;
+        std::vector<const Value*> last;
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& key : *order) {
+                Value& member = appended.AppendMember(key);
+                member = Value(key + (round == 0 ? " first" : " last"));
+                if (round == 1) last.push_back(&member);
+            }
+        }
+        appended.OrderMembers();
+        ASSERT_EQ(appended.KeyCount(), static_cast<uint32_t>(kWidth));
+        EXPECT_EQ(Keys(appended), sorted);
+        for (size_t i = 0; i < order->size(); ++i) {
+            ASSERT_EQ(&appended.Get((*order)[i]), last[i]) << (*order)[i];
+            ASSERT_EQ(last[i]->AsString(), (*order)[i] + " last");
+        }
+        appended.Member("a") = Value(true);  // an ordered part takes new keys again
+        appended.Member("k99999") = Value(true);
+        EXPECT_EQ(appended.KeyCount(), static_cast<uint32_t>(kWidth + 2));
+        EXPECT_EQ(Keys(appended).front(), "a");
+        EXPECT_EQ(Keys(appended).back(), "k99999");
     }
 }
 
