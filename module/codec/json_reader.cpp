@@ -228,6 +228,14 @@ public:
     bool tooDeep = false;
     bool handToJsonC = false;  // json-c decides (a scalar root, a string it reads otherwise)
 
+    // With numbers read as text these never come; present for the Handler
+    // concept of both passes.
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+
 protected:
     // A value begins, open_ containers deep. json-c's bound: a value may
     // begin at most kMostOpenContainers containers deep. A container one
@@ -286,13 +294,6 @@ public:
     bool StartArray() { return Open(); }
     bool EndObject(rapidjson::SizeType) { return Close(); }
     bool EndArray(rapidjson::SizeType) { return Close(); }
-    // With numbers read as text these never come; present for the Handler
-    // concept.
-    bool Int(int) { return false; }
-    bool Uint(unsigned) { return false; }
-    bool Int64(int64_t) { return false; }
-    bool Uint64(uint64_t) { return false; }
-    bool Double(double) { return false; }
 
 private:
     bool Scalar() {
@@ -382,11 +383,6 @@ public:
     bool StartArray() { return Open(false); }
     bool EndObject(rapidjson::SizeType) { return Close(); }
     bool EndArray(rapidjson::SizeType) { return Close(); }
-    bool Int(int) { return false; }
-    bool Uint(unsigned) { return false; }
-    bool Int64(int64_t) { return false; }
-    bool Uint64(uint64_t) { return false; }
-    bool Double(double) { return false; }
 
 private:
     struct Frame {
