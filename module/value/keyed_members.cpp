@@ -78,7 +78,7 @@ void KeyedMembers::Order() {
     // The runs, in their order, take the members up to their capacities;
     // runs left empty at the end go.
     size_t next = 0;
-    uint32_t used = 0;
+    uint32_t used = 1;  // at least kept's first member fills the first run
     for (uint32_t r = 0; r < runCount_; ++r) {
         Run& run = runs_[r];
         run.size = static_cast<uint32_t>(std::min<size_t>(run.capacity, kept - next));
@@ -86,8 +86,8 @@ void KeyedMembers::Order() {
         next += run.size;
         if (run.size != 0) used = r + 1;
     }
-    for (uint32_t r = std::max(used, 1u); r < runCount_; ++r) Free(runs_[r].members);
-    runCount_ = std::max(used, 1u);
+    for (uint32_t r = used; r < runCount_; ++r) Free(runs_[r].members);
+    runCount_ = used;
     count_ = static_cast<uint32_t>(kept);
 }
 
