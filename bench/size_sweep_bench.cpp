@@ -11,7 +11,8 @@
 // one 16 MiB notification adds to the host and to the luv pipeline, in
 // multiples of its size (the ratio below 1: the project needs less).
 // Options: --rounds N (default 5), --bytes B (bytes sent per case, default
-// 48 MiB), --shapes a,b (a subset).
+// 48 MiB), --shapes a,b (a subset), --sizes a,b (a subset of the sizes, in
+// bytes), --no-peak (skip the peak memory table).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,14 +151,30 @@ int main(int argc, char** argv) {
     int rounds = 5;
     size_t perCase = size_t{48} << 20;
     std::string only;
+    std::vector<size_t> sizes = {100, 1024, 10 * 1024, 100 * 1024, 1 << 20, 16 << 20};
+    bool peak = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--bytes" && i + 1 < argc) perCase = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--shapes" && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
+        else if (a == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            for (const char* cursor = argv[++i]; *cursor != '\0';) {
+                char* end = nullptr;
+                const size_t size = std::strtoull(cursor, &end, 10);
+                if (end == cursor || size == 0) break;
+                sizes.push_back(size);
+                cursor = *end == ',' ? end + 1 : end;
+            }
+            if (sizes.empty()) {
+                std::fprintf(stderr, "size_sweep_bench: --sizes takes sizes in bytes, such as 1024,1048576\n");
+                return 2;
+            }
+        } else if (a == "--no-peak") peak = false;
         else {
             std::fprintf(a == "--help" ? stdout : stderr,
-                         "usage: size_sweep_bench [--rounds N] [--bytes B] [--shapes a,b]\n");
+                         "usage: size_sweep_bench [--rounds N] [--bytes B] [--shapes a,b] [--sizes a,b] [--no-peak]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -175,7 +192,6 @@ int main(int argc, char** argv) {
     }
     bench::Child host({paths.host, paths.script}, std::string(), true);
     if (!host.WaitForLine("ready")) return 1;
-    const size_t sizes[] = {100, 1024, 10 * 1024, 100 * 1024, 1 << 20, 16 << 20};
     std::printf("size_sweep_bench: median of %d interleaved rounds, %zu MiB per case\n", rounds, perCase >> 20);
     std::printf("%-13s %9s %6s %11s %11s %8s %9s\n", "shape", "bytes", "notes", "project/s", "luv/s", "ratio",
                 "host ns/B");
@@ -200,6 +216,7 @@ int main(int argc, char** argv) {
         }
     }
     host.Stop();
+    if (!peak) return 0;
     std::printf("\npeak resident memory one 16 MiB notification adds (multiples of its size), median of %d\n",
                 std::min(rounds, 3));
     std::printf("%-13s %9s %8s %8s %8s\n", "shape", "bytes", "project", "luv", "ratio");
