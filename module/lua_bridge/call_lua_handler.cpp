@@ -25,29 +25,46 @@ struct HandlerCall {
     bool found;   // VeskaService[name] is a function
     bool called;  // ...and its argument was pushed: it ran
     bool collectorStopped;  // the push stopped the collector and has not restarted it
+    int heapKb;  // Lua's heap when the push stopped the collector
+    int debtKb;  // what the push allocated with the collector stopped, not yet paid
 };
 
 // Pushes the argument; a large one with Lua's collector stopped, when it
 // was running. Everything the push makes stays reachable until the handler
 // runs, yet incremental steps during it walk the growing tables again and
-// again. With the collector stopped, the push's allocation is paid for
-// after it instead, in one step of that size, as the collector would have
-// paid it (so memory stays bounded): the tables are then walked whole,
-// once. A push that raises leaves collectorStopped set for the caller.
+// again. With the collector stopped, the push's allocation becomes a debt
+// instead, paid after the handler returns in one step of that size, as the
+// collector would have paid it (so memory stays bounded). By then an
+// argument that the handler did not keep is garbage: the step frees it
+// without walking it, where a step before the call would have had to mark
+// all of it as live. A push that raises leaves collectorStopped set for
+// the caller.
 void PushArgument(lua_State* L, HandlerCall* call) {
-    int heapKb = 0;
     if (call->argumentBytes >= kStoppedCollectorPushBytes && lua_gc(L, LUA_GCISRUNNING, 0) != 0) {
         lua_gc(L, LUA_GCSTOP, 0);
         call->collectorStopped = true;
-        heapKb = lua_gc(L, LUA_GCCOUNT, 0);
+        call->heapKb = lua_gc(L, LUA_GCCOUNT, 0);
     }
     PushValue(L, *call->argument);
     if (call->collectorStopped) {
-        const int grownKb = lua_gc(L, LUA_GCCOUNT, 0) - heapKb;
+        call->debtKb = lua_gc(L, LUA_GCCOUNT, 0) - call->heapKb;
         lua_gc(L, LUA_GCRESTART, 0);
         call->collectorStopped = false;
-        if (grownKb > 0) lua_gc(L, LUA_GCSTEP, grownKb);
     }
+}
+
+// Pays the push's debt, if any, in one collector step, unless the handler
+// stopped the collector meanwhile. The step may run finalisers, whose
+// errors it raises: called inside a protected call.
+void PayCollectorDebt(lua_State* L, HandlerCall* call) {
+    const int debtKb = call->debtKb;
+    call->debtKb = 0;
+    if (debtKb > 0 && lua_gc(L, LUA_GCISRUNNING, 0) != 0) lua_gc(L, LUA_GCSTEP, debtKb);
+}
+
+int PayCollectorDebtStep(lua_State* L) {
+    PayCollectorDebt(L, static_cast<HandlerCall*>(lua_touserdata(L, 1)));
+    return 0;
 }
 
 // The whole handler call as one protected step: finds VeskaService[name]
@@ -67,6 +84,7 @@ int RunHandler(lua_State* L) {
     PushArgument(L, call);
     call->called = true;
     lua_call(L, 1, 0);
+    PayCollectorDebt(L, call);
     return 0;
 }
 
@@ -103,7 +121,7 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t ar
     // The record comes first: if it cannot be allocated, no reference has
     // been taken yet that could be lost.
     LuaFunctionRef function;
-    HandlerCall call{name, &argument, &function, argumentBytes, false, false, false};
+    HandlerCall call{name, &argument, &function, argumentBytes, false, false, false, 0, 0};
     const int top = lua_gettop(L);
     lua_pushcfunction(L, DescribeHandlerError);
     lua_pushcfunction(L, RunHandler);
@@ -112,7 +130,11 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t ar
     t_innermostCall = &call;
     const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
     t_innermostCall = outer;
-    if (call.collectorStopped) lua_gc(L, LUA_GCRESTART, 0);
+    if (call.collectorStopped) {
+        // The push raised: what it allocated until then is owed as well.
+        call.debtKb = lua_gc(L, LUA_GCCOUNT, 0) - call.heapKb;
+        lua_gc(L, LUA_GCRESTART, 0);
+    }
     if (failed) {
         // The described error, or what Lua left when describing it failed
         // (its memory error, say).
@@ -120,6 +142,17 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t ar
         OutputDebugStringA(text != nullptr ? text : kNoTextFormLine);
     }
     lua_settop(L, top);
+    // A call that raised did not pay the push's debt: paid here, with the
+    // error's object gone. The step's own error (a finaliser's) is reported.
+    if (call.debtKb > 0) {
+        lua_pushcfunction(L, PayCollectorDebtStep);
+        lua_pushlightuserdata(L, &call);
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+            const char* text = lua_tostring(L, -1);
+            OutputDebugStringA(text != nullptr ? text : kNoTextFormLine);
+        }
+        lua_settop(L, top);
+    }
     function.Release();
     // An error raised by a lookup metamethod is no handler's error.
     if (failed && call.found) CountHandlerError();

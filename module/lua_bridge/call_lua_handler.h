@@ -22,8 +22,10 @@ bool CallLuaHandler(const char* name, Value argument);
 enum class HandlerOutcome { NotFound, NotPushed, Called, Raised };
 
 // Arguments read from a text of at least this many bytes are pushed with
-// Lua's collector stopped; the collector then takes the step that the
-// push's allocation owes it, at once (call_lua_handler.cpp says why).
+// Lua's collector stopped; the collector takes the step that the push's
+// allocation owes it once the handler has returned or raised, when an
+// argument the handler did not keep is garbage (call_lua_handler.cpp says
+// why).
 inline constexpr size_t kStoppedCollectorPushBytes = 64 * 1024;
 
 // CallLuaHandler, telling why nothing was called. A failed call or push of

@@ -180,22 +180,47 @@ TEST_F(CallLuaHandlerTest, ALargePushLeavesTheCollectorAsTheScriptHadIt) {
 }
 
 // The allocation of pushes made with the collector stopped is paid for
-// after them: a stream of large arguments that become garbage keeps the
-// heap bounded.
+// after the handler, whether it returns or raises: a stream of large
+// arguments that become garbage keeps the heap bounded.
 TEST_F(CallLuaHandlerTest, AStreamOfLargePushesIsCollected) {
-    Run("collectgarbage('restart') VeskaService.Drop = function() end");
+    Run("collectgarbage('restart') VeskaService.Drop = function() end "
+        "VeskaService.Fail = function() error('x') end VeskaService.Keep = function(t) kept = t end");
+    // Many small tables: the collector's steps then make little progress
+    // each, unlike on one big array.
     Value big;
-    for (uint32_t i = 0; i < 20000; ++i) big.Element(i) = Value(static_cast<int32_t>(i));
+    for (uint32_t i = 0; i < 20000; ++i) big.Element(i).Element(0) = Value(static_cast<int32_t>(i));
     Run("collectgarbage('collect')");
     const int baseKb = lua_gc(L, LUA_GCCOUNT, 0);
-    CallLuaHandlerOutcome("Drop", big, kStoppedCollectorPushBytes);
+    CallLuaHandlerOutcome("Keep", big, kStoppedCollectorPushBytes);
     const int oneKb = lua_gc(L, LUA_GCCOUNT, 0) - baseKb;
-    int mostKb = 0;
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(CallLuaHandlerOutcome("Drop", big, kStoppedCollectorPushBytes), HandlerOutcome::Called);
-        mostKb = std::max(mostKb, lua_gc(L, LUA_GCCOUNT, 0) - baseKb);
+    Run("kept = nil collectgarbage('collect')");
+    for (const char* handler : {"Drop", "Fail"}) {
+        int mostKb = 0;
+        for (int i = 0; i < 100; ++i) {
+            CallLuaHandlerOutcome(handler, big, kStoppedCollectorPushBytes);
+            mostKb = std::max(mostKb, lua_gc(L, LUA_GCCOUNT, 0) - baseKb);
+        }
+        EXPECT_LT(mostKb, 10 * oneKb) << handler << ": one table " << oneKb << " KiB";
     }
-    EXPECT_LT(mostKb, 10 * oneKb) << "one table " << oneKb << " KiB";
+}
+
+// The step that pays a large push's debt comes once the handler is done: an
+// argument that the handler did not keep is garbage then, and is freed by
+// the time the call returns, where a step before the call would have found
+// it live. One the handler keeps stays whole.
+TEST_F(CallLuaHandlerTest, ALargeArgumentLeftAsGarbageIsFreedByTheCall) {
+    Run("collectgarbage('restart') VeskaService.Drop = function() end "
+        "VeskaService.Keep = function(t) kept = t end");
+    Value big;
+    for (uint32_t i = 0; i < 20000; ++i) big.Element(i).Member("n") = Value(static_cast<int32_t>(i));
+    Run("collectgarbage('collect')");
+    const int baseKb = lua_gc(L, LUA_GCCOUNT, 0);
+    ASSERT_EQ(CallLuaHandlerOutcome("Keep", big, kStoppedCollectorPushBytes), HandlerOutcome::Called);
+    const int oneKb = lua_gc(L, LUA_GCCOUNT, 0) - baseKb;
+    EXPECT_EQ(Eval("tostring(#kept .. ' ' .. kept[20000].n)"), "20000 19999");
+    Run("kept = nil collectgarbage('collect')");
+    ASSERT_EQ(CallLuaHandlerOutcome("Drop", big, kStoppedCollectorPushBytes), HandlerOutcome::Called);
+    EXPECT_LT(lua_gc(L, LUA_GCCOUNT, 0) - baseKb, oneKb / 4) << "one table " << oneKb << " KiB";
 }
 
 TEST_F(CallLuaHandlerTest, EachCallGivesItsReferenceBack) {
