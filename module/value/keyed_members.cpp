@@ -54,26 +54,53 @@ void KeyedMembers::Reserve(size_t count) {
 
 Value& KeyedMembers::Append(std::string_view key) { return Insert(runCount_ - 1, runs_[runCount_ - 1].size, key); }
 
+namespace {
+
+// A member to be ordered, with the first eight bytes of its key (zero bytes
+// after a shorter key) as one big-endian number. Numbers that differ order
+// their keys as KeyOrder does: the first byte that differs decides, and
+// where a key has ended, its zero pads against the other's byte, which is
+// never lower, so the shorter key, a prefix of the other, comes first.
+// Equal numbers leave it to the keys. Most comparisons of a sort are then
+// one of two integers, without a call.
+struct Ordered {
+    uint64_t prefix;
+    KeyedMembers::Member* member;
+};
+
+uint64_t KeyPrefix(std::string_view key) noexcept {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+    uint64_t prefix = 0;
+    for (const unsigned char byte : bytes) prefix = prefix << 8 | byte;
+    return prefix;
+}
+
+}  // namespace
+
 void KeyedMembers::Order() {
     if (count_ < 2) return;
-    std::vector<Member*> members;
-    members.reserve(count_);
-    ForEach([&](Member& member) { members.push_back(&member); });
-    const KeyOrder before;
-    const auto unordered = std::adjacent_find(members.begin(), members.end(), [&](const Member* a, const Member* b) {
-        return !before(a->first, b->first);
-    });
-    if (unordered == members.end()) return;
-    std::stable_sort(members.begin(), members.end(),
-                     [&](const Member* a, const Member* b) { return before(a->first, b->first); });
+    std::vector<Ordered> ordered;
+    ordered.reserve(count_);
+    ForEach([&](Member& member) { ordered.push_back(Ordered{KeyPrefix(member.first), &member}); });
+    const KeyOrder keyBefore;
+    const auto before = [&](const Ordered& a, const Ordered& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return keyBefore(a.member->first, b.member->first);
+    };
+    const auto unordered = std::adjacent_find(ordered.begin(), ordered.end(),
+                                              [&](const Ordered& a, const Ordered& b) { return !before(a, b); });
+    if (unordered == ordered.end()) return;
+    std::stable_sort(ordered.begin(), ordered.end(), before);
     // Of each run of equal keys the last stays: it was appended last.
     size_t kept = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) {
-            DeleteMember(members[i]);
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        if (i + 1 < ordered.size() && ordered[i + 1].prefix == ordered[i].prefix &&
+            ordered[i + 1].member->first == ordered[i].member->first) {
+            DeleteMember(ordered[i].member);
             continue;
         }
-        members[kept++] = members[i];
+        ordered[kept++] = ordered[i];
     }
     // The runs, in their order, take the members up to their capacities;
     // runs left empty at the end go.
@@ -82,7 +109,7 @@ void KeyedMembers::Order() {
     for (uint32_t r = 0; r < runCount_; ++r) {
         Run& run = runs_[r];
         run.size = static_cast<uint32_t>(std::min<size_t>(run.capacity, kept - next));
-        std::copy(members.begin() + next, members.begin() + next + run.size, run.members);
+        for (uint32_t i = 0; i < run.size; ++i) run.members[i] = ordered[next + i].member;
         next += run.size;
         if (run.size != 0) used = r + 1;
     }

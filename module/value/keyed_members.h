@@ -43,15 +43,20 @@ class DecodeArena;
 
 // Keys in byte order: bytes compare as unsigned values over the full length,
 // zero bytes included, and a prefix comes before its extensions (the order
-// of std::string's comparison through char_traits<char>). The first bytes
-// are compared in line, which settles most comparisons without a call.
+// of std::string's comparison through char_traits<char>). Keys whose
+// common length is short, as most are, are compared in line, byte by byte,
+// without a call.
 struct KeyOrder {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept {
-        if (!a.empty() && !b.empty() && a.front() != b.front())
-            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-        return a < b;
+        const size_t common = a.size() < b.size() ? a.size() : b.size();
+        if (common > kInLineBytes) return a < b;
+        for (size_t i = 0; i < common; ++i) {
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
     }
+    static constexpr size_t kInLineBytes = 16;
 };
 
 // A member's key, inside the member's record: its length; the bytes (every
