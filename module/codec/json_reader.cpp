@@ -166,11 +166,20 @@ std::string_view UpToZero(const char* text, size_t length) {
 // A number as json-c makes it: text without '.', 'e' or 'E' is an integer
 // (strtoll for a leading '-', else strtoull; out of range clamps), read as
 // an Integer within 32 bits and as the Number of its 64-bit value beyond;
-// any other text is strtod's double. text is NUL-terminated.
+// any other text is strtod's double. text is NUL-terminated, and is a
+// number of JSON's grammar (the reader checked it): an integer's text is
+// digits after an optional '-', and nine digits always fit in 32 bits, so
+// those, the common case, are read in line without a call.
 Value NumberValue(const char* text, size_t length) {
     bool integer = true;
     for (size_t i = 0; i < length && integer; ++i) integer = text[i] != '.' && text[i] != 'e' && text[i] != 'E';
     if (integer) {
+        const bool negative = text[0] == '-';
+        if (length - negative <= 9) {
+            int32_t number = 0;
+            for (size_t i = negative; i < length; ++i) number = number * 10 + (text[i] - '0');
+            return Value(negative ? -number : number);
+        }
         if (text[0] == '-') {
             const long long number = std::strtoll(text, nullptr, 10);
             if (number >= INT32_MIN) return Value(static_cast<int32_t>(number));
