@@ -61,13 +61,11 @@ namespace {
 // their keys as KeyOrder does: the first byte that differs decides, and
 // where a key has ended, its zero pads against the other's byte, which is
 // never lower, so the shorter key, a prefix of the other, comes first.
-// Equal numbers leave it to the keys, and equal keys to their places
-// before the sort, which makes the sort stable. Most comparisons of a sort
-// are then one of two integers, without a call.
+// Equal numbers leave it to the keys. Most comparisons of a sort are then
+// one of two integers, without a call.
 struct Ordered {
     uint64_t prefix;
     KeyedMembers::Member* member;
-    size_t place;
 };
 
 uint64_t KeyPrefix(std::string_view key) noexcept {
@@ -78,41 +76,26 @@ uint64_t KeyPrefix(std::string_view key) noexcept {
     return prefix;
 }
 
-// Parts of up to this many members are ordered on the stack, without an
-// allocation.
-constexpr size_t kOrderedOnStack = 128;
-
 }  // namespace
 
 void KeyedMembers::Order() {
     if (count_ < 2) return;
-    Ordered onStack[kOrderedOnStack];
-    std::vector<Ordered> onHeap;
-    if (count_ > kOrderedOnStack) onHeap.resize(count_);
-    Ordered* const ordered = count_ > kOrderedOnStack ? onHeap.data() : onStack;
-    size_t filled = 0;
-    ForEach([&](Member& member) {
-        ordered[filled] = Ordered{KeyPrefix(member.first), &member, filled};
-        ++filled;
-    });
+    std::vector<Ordered> ordered;
+    ordered.reserve(count_);
+    ForEach([&](Member& member) { ordered.push_back(Ordered{KeyPrefix(member.first), &member}); });
     const KeyOrder keyBefore;
-    const auto keysBefore = [&](const Ordered& a, const Ordered& b) {
+    const auto before = [&](const Ordered& a, const Ordered& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return keyBefore(a.member->first, b.member->first);
     };
-    const auto unordered = std::adjacent_find(ordered, ordered + filled,
-                                              [&](const Ordered& a, const Ordered& b) { return !keysBefore(a, b); });
-    if (unordered == ordered + filled) return;
-    std::sort(ordered, ordered + filled, [](const Ordered& a, const Ordered& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        // Byte order, as KeyOrder's: char_traits<char> compares as memcmp.
-        const int keys = std::string_view(a.member->first).compare(b.member->first);
-        return keys != 0 ? keys < 0 : a.place < b.place;
-    });
+    const auto unordered = std::adjacent_find(ordered.begin(), ordered.end(),
+                                              [&](const Ordered& a, const Ordered& b) { return !before(a, b); });
+    if (unordered == ordered.end()) return;
+    std::stable_sort(ordered.begin(), ordered.end(), before);
     // Of each run of equal keys the last stays: it was appended last.
     size_t kept = 0;
-    for (size_t i = 0; i < filled; ++i) {
-        if (i + 1 < filled && ordered[i + 1].prefix == ordered[i].prefix &&
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        if (i + 1 < ordered.size() && ordered[i + 1].prefix == ordered[i].prefix &&
             ordered[i + 1].member->first == ordered[i].member->first) {
             DeleteMember(ordered[i].member);
             continue;
