@@ -87,6 +87,8 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
         {"Kinds", "3", true},
         {"Kinds", "{\"a\":1},\"head\":\"zindle://notify/T1\"", false},
         {"Kinds", "not json", false},
+        {"Kinds", "\"bad \\x escape\"", false},
+        {"Kinds", "[\"unterminated]", false},
         {"", "4", false},        // topic veska/notify/: empty handler name
         {"Deep", Nested(depth, "1"), true},
         {"Deep", Nested(depth + 1, "1"), false},
