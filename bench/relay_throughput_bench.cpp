@@ -211,15 +211,21 @@ double HostAloneRate(const std::string& payload, size_t count, bool acked) {
         if (channel == 0) Fail(std::string("cannot connect to the host: ") + ChannelLastError());
         uint64_t handled = 0;
         ChannelAck acks[64];
-        for (uint64_t i = 0; i < count; ++i) {
-            while (acked && i - handled >= kWindow) {
+        const auto awaitAcks = [&](uint64_t upTo) {
+            while (handled < upTo) {
                 const int n = ChannelReadAcks(channel, acks, 64, 1000);
                 if (n < 0) Fail(std::string("reading acknowledgements failed: ") + ChannelLastError());
                 if (n > 0) handled = acks[n - 1].last;
             }
+        };
+        for (uint64_t i = 0; i < count; ++i) {
+            if (acked && i >= kWindow) awaitAcks(i - kWindow + 1);
             if (ChannelSend(channel, document.data(), static_cast<uint32_t>(document.size()), 1) != 0)
                 Fail(std::string("send failed: ") + ChannelLastError());
         }
+        // A peer that leaves before its acknowledgements are written loses
+        // what the host had not read yet.
+        if (acked) awaitAcks(count);
         ChannelDestroy(channel);
     });
     if (!host.WaitForLine("done " + std::to_string(count), kLimit)) Fail("the host did not count\n" + host.Describe());
