@@ -168,5 +168,36 @@ TEST_F(RelayDelivery, KeepsTheOrderOfEachTopicOverTenThousandMessages) {
     }
 }
 
+// The relay takes runs of messages from the broker and sends each run to the
+// host in one write, once the host has acknowledged room for it. With a slow
+// host and small windows (one message, a few) the window is always full:
+// every message still arrives, in order, once, and none is left held or
+// waiting for a next one to go with it.
+TEST_F(RelayDelivery, ASlowHostBehindASmallWindowGetsEveryMessageInOrder) {
+    const struct {
+        size_t window;
+        std::string handler;
+    } cases[] = {{1, "T1"}, {8, "T2"}};
+    for (const auto& [window, handler] : cases) {
+        SCOPED_TRACE("--in-flight " + std::to_string(window));
+        ASSERT_TRUE(StopHost());
+        ASSERT_TRUE(StartHost(2));
+        ASSERT_TRUE(StartRelay({"--in-flight", std::to_string(window)}));
+        const size_t count = 150;
+        Publishers publishers = StartPublishers({kPrefix + handler});
+        ASSERT_TRUE(Feed(publishers, 1, count));
+        ASSERT_TRUE(End(publishers));
+        ASSERT_TRUE(WaitForCalls(handler + " i:" + std::to_string(count)));
+        const auto status = StopRelay(SIGTERM);
+        ASSERT_TRUE(status && status->exited && status->code == 0) << Describe();
+        EXPECT_NE(Describe().find("stopped: " + std::to_string(count) + " forwarded, 0 sent again, " +
+                                  std::to_string(count) + " handled, 0 dropped by the host, 0 refused, 0 held"),
+                  std::string::npos)
+            << Describe();
+        const StreamCheck check = CheckStream(Calls(), handler, count);
+        EXPECT_EQ(check.duplicates + check.missing + check.outOfOrder, 0u) << check.Describe();
+    }
+}
+
 }  // namespace
 }  // namespace relay_test
