@@ -216,20 +216,13 @@ bool ChannelForwarder::HasUnsent() const {
 
 bool ChannelForwarder::Full() const { return held_.size() >= inFlight_ || heldBytes_ >= kMaxHeldBytes; }
 
-bool ChannelForwarder::AboveRefillMark() const {
-    const size_t room = std::max<size_t>(1, inFlight_ / kRefillParts);
-    return held_.size() + room > inFlight_ || heldBytes_ + kMaxHeldBytes / kRefillParts > kMaxHeldBytes;
-}
-
 ChannelForwarder::Outcome ChannelForwarder::Forward(Document document) {
     heldBytes_ += document.text.size();
     held_.push_back({std::move(document), 0, false});
     if (!Full()) return Outcome::Sent;  // goes with the next Poll
     if (SendAll() == Outcome::Abandoned) return Outcome::Abandoned;
-    // Room for a run of messages before taking more from the broker: the
-    // host has the rest of the window to handle meanwhile, and the run goes
-    // to it in one write.
-    while (acked_ && AboveRefillMark()) {
+    // Room for the next one before taking more from the broker.
+    while (acked_ && Full()) {
         if (IsAbandoned()) return Outcome::Abandoned;
         if (!ReadAcks(kAckSliceMs) && SendAll() == Outcome::Abandoned) return Outcome::Abandoned;
     }

@@ -42,8 +42,6 @@ public:
     static constexpr size_t kMaxHeldBytes = 64u * 1024u * 1024u;
     // Packets per write: ChannelSendBatch's most for one sendmsg.
     static constexpr size_t kMostPerBatch = 512;
-    // A full queue takes more once an eighth of it is acknowledged.
-    static constexpr size_t kRefillParts = 8;
 
     // quiet: no lines about the host coming back; verbose: a line for every
     // message the host dropped (else for the first).
@@ -109,9 +107,6 @@ private:
     bool HasUnsent() const;
     // Whether the queue holds inFlight documents or kMaxHeldBytes bytes.
     bool Full() const;
-    // Whether the queue lacks room for an eighth of the window (at least
-    // one document), of documents or of bytes.
-    bool AboveRefillMark() const;
     // Reads acknowledgements for up to timeoutMs; false when the connection
     // ended (it is then closed, and the held documents are to be sent again).
     bool ReadAcks(uint32_t timeoutMs);
