@@ -1,9 +1,7 @@
 #include "channel_forwarder.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "backoff.h"
 #include "notification_mapper.h"
@@ -94,42 +92,24 @@ void ChannelForwarder::Disconnect() {
     }
 }
 
-bool ChannelForwarder::SendUnsent(size_t& resent, std::string& error) {
+bool ChannelForwarder::SendOne(Entry& entry, std::string& error) {
     ChannelHandle channel;
     {
         std::lock_guard lock(mutex_);
         channel = channel_;
     }
-    // Those sent on this connection lead; the rest go in batches, each in
-    // one write. Unlocked, so that Abandon can close the connection under a
-    // send that blocks on a full queue.
-    auto first = std::find_if(held_.begin(), held_.end(), [](const Entry& entry) { return entry.number == 0; });
-    std::vector<ChannelOutPacket> batch;
-    while (first != held_.end()) {
-        batch.clear();
-        auto end = first;
-        for (; end != held_.end() && batch.size() < kMostPerBatch; ++end) {
-            const std::string& text = end->document.text;
-            batch.push_back({text.data(), static_cast<uint32_t>(text.size()), 1});
-        }
-        uint32_t sent = 0;
-        const bool ok = ChannelSendBatch(channel, batch.data(), static_cast<uint32_t>(batch.size()), &sent) == 0;
-        // Numbers run on from the last packet sent on this connection.
-        uint64_t number = ChannelPacketsSent(channel) - sent;
-        for (uint32_t i = 0; i < sent; ++i, ++first) {
-            first->number = ++number;
-            if (first->sentBefore) {
-                ++counts_.replayed;
-                ++resent;
-            } else {
-                ++counts_.sent;
-            }
-        }
-        if (!ok) {
-            error = ChannelLastError();
-            return false;
-        }
+    // Unlocked, so that Abandon can close the connection under a send that
+    // blocks on a full queue.
+    const std::string& text = entry.document.text;
+    if (ChannelSend(channel, text.data(), static_cast<uint32_t>(text.size()), 1) != 0) {
+        error = ChannelLastError();
+        return false;
     }
+    entry.number = ChannelPacketsSent(channel);
+    if (entry.sentBefore)
+        ++counts_.replayed;
+    else
+        ++counts_.sent;
     return true;
 }
 
@@ -142,7 +122,14 @@ ChannelForwarder::Outcome ChannelForwarder::SendAll() {
         bool ok = channel_ != 0 || Connect(error);
         if (ok) {
             size_t resent = 0;
-            ok = SendUnsent(resent, error);
+            for (Entry& entry : held_) {
+                if (entry.number != 0) continue;
+                if (!SendOne(entry, error)) {
+                    ok = false;
+                    break;
+                }
+                resent += entry.sentBefore ? 1 : 0;
+            }
             if (ok) {
                 if (!acked_)
                     while (!held_.empty()) Release(KESP_ACK_HANDLED);
@@ -209,20 +196,12 @@ void ChannelForwarder::TakeAcks(const ChannelAck* acks, int count) {
             Release(acks[i].outcome);
 }
 
-bool ChannelForwarder::HasUnsent() const {
-    // Entries go out in order, so the unsent ones trail.
-    return !held_.empty() && held_.back().number == 0;
-}
-
-bool ChannelForwarder::Full() const { return held_.size() >= inFlight_ || heldBytes_ >= kMaxHeldBytes; }
-
 ChannelForwarder::Outcome ChannelForwarder::Forward(Document document) {
     heldBytes_ += document.text.size();
     held_.push_back({std::move(document), 0, false});
-    if (!Full()) return Outcome::Sent;  // goes with the next Poll
     if (SendAll() == Outcome::Abandoned) return Outcome::Abandoned;
     // Room for the next one before taking more from the broker.
-    while (acked_ && Full()) {
+    while (acked_ && (held_.size() >= inFlight_ || heldBytes_ >= kMaxHeldBytes)) {
         if (IsAbandoned()) return Outcome::Abandoned;
         if (!ReadAcks(kAckSliceMs) && SendAll() == Outcome::Abandoned) return Outcome::Abandoned;
     }
@@ -230,17 +209,18 @@ ChannelForwarder::Outcome ChannelForwarder::Forward(Document document) {
 }
 
 ChannelForwarder::Outcome ChannelForwarder::Poll() {
-    // A failed read notices a host gone, and leaves what it held unsent.
-    if (channel_ != 0 && acked_) ReadAcks(0);
-    if (held_.empty() || (channel_ != 0 && !HasUnsent())) return Outcome::Sent;
+    if (held_.empty()) {
+        if (channel_ != 0 && acked_) ReadAcks(0);  // notices a host gone while idle
+        return Outcome::Sent;
+    }
+    if (channel_ != 0 && (!acked_ || ReadAcks(0))) return Outcome::Sent;
     return SendAll();
 }
 
 ChannelForwarder::Outcome ChannelForwarder::Drain() {
     while (!held_.empty()) {
         if (IsAbandoned()) return Outcome::Abandoned;
-        const bool waiting = channel_ != 0 && !HasUnsent();
-        if (!waiting || !ReadAcks(kAckSliceMs)) {
+        if (channel_ == 0 || !ReadAcks(kAckSliceMs)) {
             if (SendAll() == Outcome::Abandoned) return Outcome::Abandoned;
         }
     }

@@ -11,16 +11,12 @@
 // acknowledgements (an older one) gets the documents without them, and
 // nothing is held.
 //
-// Forward puts the document in the queue; the documents queued since the
-// last send go out together with the next Poll, in as few writes as the
-// channel allows (a run of messages read from the broker at once wakes the
-// host once, not once per message). Forward returns once the queue has room
-// for the next document: the queue holds at most inFlight documents and
-// about kMaxHeldBytes bytes (always at least one document); a full queue is
-// sent at once, and then waits for acknowledgements. While the host is
-// unreachable a send retries with a growing pause (50 ms doubling up to
-// 2 s); while the host's queue is full the send itself blocks. The first
-// failure of a run of failures is reported on standard error, and so is the
+// Forward returns once the document was sent and the queue has room for the
+// next one: the queue holds at most inFlight documents and about
+// kMaxHeldBytes bytes (always at least one document). While the host is
+// unreachable it retries with a growing pause (50 ms doubling up to 2 s);
+// while the host's queue is full the send itself blocks. The first failure
+// of a run of failures is reported on standard error, and so is the
 // recovery.
 //
 // Threads: Forward, Poll and Drain run on one thread at a time. Abandon may
@@ -40,8 +36,6 @@
 class ChannelForwarder {
 public:
     static constexpr size_t kMaxHeldBytes = 64u * 1024u * 1024u;
-    // Packets per write: ChannelSendBatch's most for one sendmsg.
-    static constexpr size_t kMostPerBatch = 512;
 
     // quiet: no lines about the host coming back; verbose: a line for every
     // message the host dropped (else for the first).
@@ -62,14 +56,12 @@ public:
     enum class Outcome { Sent, Abandoned };
     Outcome Forward(Document document);
 
-    // Takes the acknowledgements at hand without waiting, then sends the
-    // documents queued and not yet sent; when the host has gone away with
-    // documents unacknowledged, sends them to the next host (waiting for one
-    // to come).
+    // Takes the acknowledgements at hand without waiting; when the host has
+    // gone away with documents unacknowledged, sends them to the next host
+    // (waiting for one to come, like Forward).
     Outcome Poll();
 
-    // Sends what is not yet sent and waits until the host has acknowledged
-    // every document held; Abandoned
+    // Waits until the host has acknowledged every document held; Abandoned
     // when Abandon came first (Held() tells how many were left).
     Outcome Drain();
 
@@ -99,14 +91,8 @@ private:
     Outcome SendAll();
     // Tries once to connect; false with the reason in error.
     bool Connect(std::string& error);
-    // Sends the held entries not yet sent on the current connection, in
-    // order and in batches; resent counts those sent before. False when a
-    // send failed (the entries from there on count as not sent).
-    bool SendUnsent(size_t& resent, std::string& error);
-    // Whether a held entry is not yet sent on the current connection.
-    bool HasUnsent() const;
-    // Whether the queue holds inFlight documents or kMaxHeldBytes bytes.
-    bool Full() const;
+    // Sends one held entry on the current connection; false when it failed.
+    bool SendOne(Entry& entry, std::string& error);
     // Reads acknowledgements for up to timeoutMs; false when the connection
     // ended (it is then closed, and the held documents are to be sent again).
     bool ReadAcks(uint32_t timeoutMs);
