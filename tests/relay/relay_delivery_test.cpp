@@ -168,11 +168,9 @@ TEST_F(RelayDelivery, KeepsTheOrderOfEachTopicOverTenThousandMessages) {
     }
 }
 
-// The relay takes runs of messages from the broker and sends each run to the
-// host in one write, once the host has acknowledged room for it. With a slow
-// host and small windows (one message, a few) the window is always full:
-// every message still arrives, in order, once, and none is left held or
-// waiting for a next one to go with it.
+// With a slow host and small windows (one message, a few) the window is
+// always full and the relay waits for acknowledgements before each read:
+// every message still arrives, in order, once, and none is left held.
 TEST_F(RelayDelivery, ASlowHostBehindASmallWindowGetsEveryMessageInOrder) {
     const struct {
         size_t window;
