@@ -111,6 +111,7 @@ TEST_F(DispatchStatsTest, EveryPacketCountsUnderOneOutcome) {
 #endif
 #endif
 
+#ifndef VESKA_SANITIZED
 // The process's address space now, in bytes.
 size_t AddressSpaceInUse() {
     std::ifstream statm("/proc/self/statm");
@@ -118,6 +119,7 @@ size_t AddressSpaceInUse() {
     statm >> pages;
     return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+#endif
 
 // A child under an address-space limit 48 MiB above what it uses gets a
 // 16 MiB packet whose document needs far more: the drop is counted as what

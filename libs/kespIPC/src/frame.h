@@ -32,4 +32,11 @@ inline uint32_t GetU32(const unsigned char* at) {
     return v;
 }
 
+// The hello a peer opens its connection with; version 2 asks for
+// acknowledgements.
+inline void PutHello(unsigned char (&hello)[kHelloSize], bool acks) {
+    PutU32(hello, kHelloMagic);
+    PutU32(hello + 4, acks ? kAckProtocolVersion : kProtocolVersion);
+}
+
 }  // namespace kesp

@@ -533,8 +533,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
     }
     std::unique_ptr<ClientTransport> client(new ClientTransport(std::move(impl)));
     unsigned char hello[kHelloSize];
-    PutU32(hello, kHelloMagic);
-    PutU32(hello + 4, acks ? kAckProtocolVersion : kProtocolVersion);
+    PutHello(hello, acks);
     const WritePiece helloPiece{hello, sizeof hello};
     size_t written = 0;
     if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
