@@ -13,7 +13,9 @@
 // 100 B and 10 KB strings and 10 KB of records. Everything runs here.
 // A third figure is the ceiling that the host sets: the same notifications
 // sent straight into the channel by this process (kespIPC, no broker, no
-// relay) and counted by the same handler.
+// relay) and counted by the same handler; the fourth, the same with the
+// host acknowledging each one as it does for the relay, which holds every
+// message until then.
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -194,18 +196,36 @@ double RelayRate(Bench& bench, const std::string& payload, size_t count, bool qu
     return rate;
 }
 
-// The same documents the relay would send, straight into the channel.
-double HostAloneRate(const std::string& payload, size_t count) {
+// The same documents the relay would send, straight into the channel;
+// acked: as the relay sends them, asking for acknowledgements and keeping at
+// most the relay's default window (--in-flight 1000) unacknowledged.
+double HostAloneRate(const std::string& payload, size_t count, bool acked) {
     e2e::Process host(BENCH_VESKA_HOST, {BENCH_SCRIPT_DIR "/relay_count.lua", std::to_string(count)});
     if (!host.WaitForLine("ready", kLimit)) Fail("veska-host did not start\n" + host.Describe());
     const std::string document = "{\"head\":\"zindle://notify/Count\",\"body\":" + payload + "}";
     const auto start = Clock::now();
-    std::thread sender([&document, count] {
-        const ChannelHandle channel = ChannelConnect(KESP_NOTIFY_CHANNEL);
+    std::thread sender([&document, count, acked] {
+        constexpr uint64_t kWindow = 1000;
+        const ChannelHandle channel =
+            acked ? ChannelConnectAcked(KESP_NOTIFY_CHANNEL, 1000) : ChannelConnect(KESP_NOTIFY_CHANNEL);
         if (channel == 0) Fail(std::string("cannot connect to the host: ") + ChannelLastError());
-        for (size_t i = 0; i < count; ++i)
+        uint64_t handled = 0;
+        ChannelAck acks[64];
+        const auto awaitAcks = [&](uint64_t upTo) {
+            while (handled < upTo) {
+                const int n = ChannelReadAcks(channel, acks, 64, 1000);
+                if (n < 0) Fail(std::string("reading acknowledgements failed: ") + ChannelLastError());
+                if (n > 0) handled = acks[n - 1].last;
+            }
+        };
+        for (uint64_t i = 0; i < count; ++i) {
+            if (acked && i >= kWindow) awaitAcks(i - kWindow + 1);
             if (ChannelSend(channel, document.data(), static_cast<uint32_t>(document.size()), 1) != 0)
                 Fail(std::string("send failed: ") + ChannelLastError());
+        }
+        // A peer that leaves before its acknowledgements are written loses
+        // what the host had not read yet.
+        if (acked) awaitAcks(count);
         ChannelDestroy(channel);
     });
     if (!host.WaitForLine("done " + std::to_string(count), kLimit)) Fail("the host did not count\n" + host.Describe());
@@ -218,7 +238,18 @@ double HostAloneRate(const std::string& payload, size_t count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        const bool help = arg == "--help" || arg == "-h";
+        std::fprintf(help ? stdout : stderr,
+                     "Usage: relay_throughput_bench\n\n"
+                     "Starts its own mosquitto on a free loopback port and measures messages per second,\n"
+                     "QoS 1, live and from a backlog: mosquitto_sub, kesp-relay into veska-host, and the\n"
+                     "host alone (fed straight on the channel, without and with acknowledgements).\n"
+                     "Takes no options; pin it to cores with taskset on a shared machine.\n");
+        return help ? 0 : 2;
+    }
     const std::string channelDir = MakeTempDir("relay-bench-ipc-XXXXXX");
     setenv("KESP_IPC_DIR", channelDir.c_str(), 1);
     Bench bench;
@@ -226,8 +257,8 @@ int main() {
     constexpr int kRounds = 5;
     std::printf("relay_throughput_bench: %u cores; messages/s, median of %d interleaved rounds, QoS 1\n",
                 std::thread::hardware_concurrency(), kRounds);
-    std::printf("%-13s %-7s %8s %12s %12s %7s %12s\n", "payload", "mode", "messages", "broker", "relay", "ratio",
-                "host alone");
+    std::printf("%-13s %-7s %8s %12s %12s %7s %12s %12s\n", "payload", "mode", "messages", "broker", "relay", "ratio",
+                "host alone", "host acked");
     struct Size {
         const char* name;
         std::string payload;
@@ -247,8 +278,11 @@ int main() {
         return v[v.size() / 2];
     };
     for (const Size& size : sizes) {
-        std::vector<double> alone;
-        for (int run = 0; run < kRounds; ++run) alone.push_back(HostAloneRate(size.payload, size.count));
+        std::vector<double> alone, aloneAcked;
+        for (int run = 0; run < kRounds; ++run) {
+            alone.push_back(HostAloneRate(size.payload, size.count, false));
+            aloneAcked.push_back(HostAloneRate(size.payload, size.count, true));
+        }
         for (bool queued : {false, true}) {
             std::vector<double> broker, relay;
             for (int run = 0; run < kRounds; ++run) {
@@ -256,8 +290,8 @@ int main() {
                 relay.push_back(RelayRate(bench, size.payload, size.count, queued, run));
             }
             const double b = median(broker), r = median(relay);
-            std::printf("%-13s %-7s %8zu %12.0f %12.0f %7.2f %12.0f\n", size.name, queued ? "queued" : "live",
-                        size.count, b, r, r / b, median(alone));
+            std::printf("%-13s %-7s %8zu %12.0f %12.0f %7.2f %12.0f %12.0f\n", size.name, queued ? "queued" : "live",
+                        size.count, b, r, r / b, median(alone), median(aloneAcked));
             std::fflush(stdout);
         }
     }

@@ -87,6 +87,8 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
         {"Kinds", "3", true},
         {"Kinds", "{\"a\":1},\"head\":\"zindle://notify/T1\"", false},
         {"Kinds", "not json", false},
+        {"Kinds", "\"bad \\x escape\"", false},
+        {"Kinds", "[\"unterminated]", false},
         {"", "4", false},        // topic veska/notify/: empty handler name
         {"Deep", Nested(depth, "1"), true},
         {"Deep", Nested(depth + 1, "1"), false},
@@ -163,6 +165,35 @@ TEST_F(RelayDelivery, KeepsTheOrderOfEachTopicOverTenThousandMessages) {
     for (const std::string& h : handlers) {
         const StreamCheck check = CheckStream(calls, h, perTopic);
         EXPECT_EQ(check.duplicates + check.missing + check.outOfOrder, 0u) << h << ": " << check.Describe();
+    }
+}
+
+// With a slow host and small windows (one message, a few) the window is
+// always full and the relay waits for acknowledgements before each read:
+// every message still arrives, in order, once, and none is left held.
+TEST_F(RelayDelivery, ASlowHostBehindASmallWindowGetsEveryMessageInOrder) {
+    const struct {
+        size_t window;
+        std::string handler;
+    } cases[] = {{1, "T1"}, {8, "T2"}};
+    for (const auto& [window, handler] : cases) {
+        SCOPED_TRACE("--in-flight " + std::to_string(window));
+        ASSERT_TRUE(StopHost());
+        ASSERT_TRUE(StartHost(2));
+        ASSERT_TRUE(StartRelay({"--in-flight", std::to_string(window)}));
+        const size_t count = 150;
+        Publishers publishers = StartPublishers({kPrefix + handler});
+        ASSERT_TRUE(Feed(publishers, 1, count));
+        ASSERT_TRUE(End(publishers));
+        ASSERT_TRUE(WaitForCalls(handler + " i:" + std::to_string(count)));
+        const auto status = StopRelay(SIGTERM);
+        ASSERT_TRUE(status && status->exited && status->code == 0) << Describe();
+        EXPECT_NE(Describe().find("stopped: " + std::to_string(count) + " forwarded, 0 sent again, " +
+                                  std::to_string(count) + " handled, 0 dropped by the host, 0 refused, 0 held"),
+                  std::string::npos)
+            << Describe();
+        const StreamCheck check = CheckStream(Calls(), handler, count);
+        EXPECT_EQ(check.duplicates + check.missing + check.outOfOrder, 0u) << check.Describe();
     }
 }
 

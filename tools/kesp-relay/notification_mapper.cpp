@@ -3,7 +3,6 @@
 #include <json-c/json.h>
 #include <kespIPC.h>
 #include <mosquitto.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -28,6 +27,41 @@ bool OnlyWhiteSpace(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// The payload as RapidJSON's reader takes it when the check runs in situ:
+// length bytes, then '\0' as its end. In situ, strings and numbers are
+// handed over where they lie instead of being copied to the reader's stack,
+// and what the reader would write back (strings unescaped) is dropped, so
+// the payload is only read. The check looks at neither.
+class CheckStream {
+public:
+    using Ch = char;
+    explicit CheckStream(std::string_view text) : next_(text.data()), begin_(text.data()), end_(next_ + text.size()) {}
+    Ch Peek() const { return next_ == end_ ? '\0' : *next_; }
+    Ch Take() { return next_ == end_ ? '\0' : *next_++; }
+    size_t Tell() const { return static_cast<size_t>(next_ - begin_); }
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch*) { return 1; }  // every string as empty
+
+private:
+    const char* next_;
+    const char* begin_;
+    const char* end_;
+};
+
+}  // namespace
+
+namespace rapidjson {
+// The reader keeps a copy of the stream in registers and writes it back.
+template <>
+struct StreamTraits<CheckStream> {
+    enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
+
+namespace {
+
 // Counts the open containers of a payload read by RapidJSON, stopping the
 // read past the relay's bound; keeps nothing.
 struct NestingCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NestingCheck> {
@@ -38,15 +72,19 @@ struct NestingCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NestingChe
     bool EndArray(rapidjson::SizeType) { return --open, true; }
 };
 
+// The host's reader reads numbers as text too; only the grammar counts here.
+constexpr unsigned kCheckFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+
 // True for a payload that is strict JSON, one value within the nesting bound
-// followed by white space only, read without building anything. Every such
-// payload passes json-c's check below too; any other payload is left to
-// that check, which gives the verdict and its reason.
+// followed by white space only, read without building or copying anything.
+// Every such payload passes json-c's check below too; any other payload is
+// left to that check, which gives the verdict and its reason.
 bool IsPlainJsonValue(std::string_view payload) {
-    rapidjson::MemoryStream stream(payload.data(), payload.size());
+    CheckStream stream(payload);
     NestingCheck check;
     rapidjson::Reader reader;
-    if (reader.Parse<rapidjson::kParseStopWhenDoneFlag>(stream, check).IsError()) return false;
+    if (reader.Parse<kCheckFlags>(stream, check).IsError()) return false;
     return OnlyWhiteSpace(payload.substr(stream.Tell()));
 }
 
