@@ -1,6 +1,7 @@
 // Acknowledgements between a peer and a server in this process: asking for
 // them of a server that speaks only version 1 or does not answer, records
-// joined by outcome, and what a peer learns when the server closes.
+// joined by outcome, what a peer learns when the server closes, and a peer
+// that closes before its records come.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -102,6 +103,61 @@ TEST_F(Ack, RunsGiveEachOutcomeInOrderAndEndWithTheClose) {
     EXPECT_EQ(ChannelReadAcks(peer, acks, 8, 10000), -1);
     EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_CLOSED) << ChannelLastError();
     ChannelDestroy(peer);
+    ChannelDestroy(server);
+}
+
+// A peer that asks for acknowledgements, sends more than the server's queue
+// holds and closes at once: the records fail to reach it, yet every packet
+// it sent is still read and handled before its departure is recorded.
+// Whether a record's write meets the closed end while bytes are still
+// unread is a race, so the test makes it a few times.
+TEST_F(Ack, APeerThatClosesBeforeItsRecordsComeHasEveryPacketHandled) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop && ChannelWaitForEvent(server, 50) != KESP_EVENT_CLOSED) {
+        }
+    });
+    const uint32_t sent = KESP_QUEUE_MAX_PACKETS + 2000;
+    for (int round = 0; round < 16 && !HasFailure(); ++round) {
+        ChannelHandle peer = ChannelConnectAcked(kChannel, 5000);
+        ASSERT_NE(peer, 0u) << ChannelLastError();
+        // Sent from its own thread: past the queue's bound the sends wait
+        // until packets are taken below.
+        std::atomic<uint32_t> sendFailures{0};
+        std::thread sender([&] {
+            for (uint32_t i = 0; i < sent; ++i)
+                if (ChannelSendText(peer, "p") != 0) ++sendFailures;
+            ChannelDestroy(peer);
+        });
+        uint32_t handled = 0;
+        DisconnectRecord record{};
+        bool gone = false;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!gone && std::chrono::steady_clock::now() < giveUp) {
+            SharePacket* packet = nullptr;
+            const int event = ChannelTakeEvent(server, &packet, &record);
+            if (event == KESP_EVENT_PACKET) {
+                ChannelAcknowledge(server, packet, KESP_ACK_HANDLED);
+                DestroySharePacket(packet);
+                ++handled;
+            } else if (event == KESP_EVENT_DISCONNECT) {
+                gone = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        sender.join();
+        EXPECT_EQ(sendFailures, 0u);
+        EXPECT_TRUE(gone);
+        EXPECT_EQ(handled, sent) << "round " << round;
+        EXPECT_EQ(record.packets, sent);
+        EXPECT_NE(record.reason, KESP_DISCONNECT_TRUNCATED);
+    }
+    stop = true;
+    ChannelClose(server);
+    reader.join();
     ChannelDestroy(server);
 }
 

@@ -577,8 +577,15 @@ bool Server::Flush(Peer& peer) {
         size_t written = 0;
         if (!transport_->Write(peer.info.id, peer.out.data() + peer.outSent, peer.out.size() - peer.outSent,
                                &written)) {
-            EndPeer(peer, KESP_DISCONNECT_ERROR);
-            return false;
+            // The peer takes no more records (it closed its end right after
+            // its last send, say): it gets none from now on, but what it sent
+            // is still read and handled, and reading ends the connection.
+            peer.acks = false;
+            peer.lastOpen = false;
+            peer.out.clear();
+            peer.outSent = 0;
+            transport_->WatchWritable(peer.info.id, false);
+            return true;
         }
         peer.outSent += written;
     }
