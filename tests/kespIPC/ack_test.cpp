@@ -22,6 +22,28 @@ namespace {
 
 constexpr uint32_t kChannel = 33;
 
+// The reading thread of a server channel: waits for events until the server
+// closes or Stop; joined at the latest when the test ends, also after a
+// failed assertion.
+class ServerReading {
+public:
+    explicit ServerReading(ChannelHandle server)
+        : server_(server), thread_([this] {
+              while (!stop_ && ChannelWaitForEvent(server_, 50) != KESP_EVENT_CLOSED) {
+              }
+          }) {}
+    ~ServerReading() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    const ChannelHandle server_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class Ack : public ::testing::Test {
 protected:
     TempIpcDir dir;
@@ -61,11 +83,7 @@ TEST_F(Ack, AServerOfVersionOneIsToldApartFromOneThatDoesNotAnswer) {
 TEST_F(Ack, RunsGiveEachOutcomeInOrderAndEndWithTheClose) {
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop && ChannelWaitForEvent(server, 50) != KESP_EVENT_CLOSED) {
-        }
-    });
+    ServerReading reading(server);
     ChannelHandle peer = ChannelConnectAcked(kChannel, 5000);
     ASSERT_NE(peer, 0u) << ChannelLastError();
     const uint32_t outcomes[] = {KESP_ACK_HANDLED, KESP_ACK_HANDLED, KESP_ACK_HANDLED, KESP_ACK_NO_HANDLER,
@@ -98,8 +116,7 @@ TEST_F(Ack, RunsGiveEachOutcomeInOrderAndEndWithTheClose) {
 
     ASSERT_EQ(ChannelSendText(peer, "never handled"), 0);
     ChannelClose(server);
-    stop = true;
-    reader.join();
+    reading.Stop();
     EXPECT_EQ(ChannelReadAcks(peer, acks, 8, 10000), -1);
     EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_CLOSED) << ChannelLastError();
     ChannelDestroy(peer);
@@ -114,11 +131,7 @@ TEST_F(Ack, RunsGiveEachOutcomeInOrderAndEndWithTheClose) {
 TEST_F(Ack, APeerThatClosesBeforeItsRecordsComeHasEveryPacketHandled) {
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop && ChannelWaitForEvent(server, 50) != KESP_EVENT_CLOSED) {
-        }
-    });
+    ServerReading reading(server);
     const uint32_t sent = KESP_QUEUE_MAX_PACKETS + 2000;
     for (int round = 0; round < 16 && !HasFailure(); ++round) {
         ChannelHandle peer = ChannelConnectAcked(kChannel, 5000);
@@ -155,9 +168,8 @@ TEST_F(Ack, APeerThatClosesBeforeItsRecordsComeHasEveryPacketHandled) {
         EXPECT_EQ(record.packets, sent);
         EXPECT_NE(record.reason, KESP_DISCONNECT_TRUNCATED);
     }
-    stop = true;
     ChannelClose(server);
-    reader.join();
+    reading.Stop();
     ChannelDestroy(server);
 }
 
