@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ public:
     Host(ChannelHandle server, uint32_t handleMs, uint32_t bigAt = KESP_MAX_PACKET_SIZE)
         : server_(server), handleMs_(handleMs), bigAt_(bigAt) {
         listener_ = std::thread([this] {
+            pthread_getcpuclockid(pthread_self(), &listenerClock_);
+            clockSet_ = true;
             while (!stop_) ChannelWaitForEvent(server_, 50);
         });
         taker_ = std::thread([this] { Take(); });
@@ -80,6 +83,13 @@ public:
         taker_.join();
     }
     uint32_t Big() const { return big_.load(); }
+    // CPU time the listener thread (the server's reading) has used so far.
+    double ListenerCpuS() const {
+        while (!clockSet_) std::this_thread::yield();
+        timespec t{};
+        clock_gettime(listenerClock_, &t);
+        return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+    }
 
 private:
     void Take() {
@@ -105,6 +115,8 @@ private:
     const uint32_t handleMs_, bigAt_;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> big_{0};
+    std::atomic<bool> clockSet_{false};
+    clockid_t listenerClock_{};
     std::thread listener_, taker_;
 };
 
@@ -244,7 +256,8 @@ TEST_F(BoundSharing, ATricklingSenderHoldsBackNeitherBigSendersNorNewPeers) {
 // Three peers each send 11 MiB of a 16 MiB packet and then hang, with the
 // stall cut off: their unfinished packets hold the bound for good. New
 // version-2 peers are still answered and their small notes (a one-liner,
-// and the largest that the reserve takes) read and acknowledged.
+// and the largest that the reserve takes) read and acknowledged; a big
+// packet that waits for room leaves the reader asleep, not spinning.
 TEST_F(BoundSharing, PeersHoldingTheBoundLetHandshakesAndSmallNotesThrough) {
     OwnedServer owned;
     const ChannelHandle server = owned.handle;
@@ -287,6 +300,16 @@ TEST_F(BoundSharing, PeersHoldingTheBoundLetHandshakesAndSmallNotesThrough) {
         EXPECT_LT(canary.ackS, 5.0);
     }
     EXPECT_GE(Stats(server).unfinishedBytes, KESP_QUEUE_MAX_BYTES) << "the holders are still there";
+
+    RawPeer waiting(dir.SocketPath(kChannel));
+    const std::string big = Hello() + Frame(std::string(1024 * 1024, 'w'));
+    writers.emplace_back([&] { SendAll(waiting.fd(), big.data(), big.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpuBefore = host.ListenerCpuS();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = host.ListenerCpuS() - cpuBefore;
+    std::printf("reading thread CPU over 1 s with a packet waiting for room: %.3f s\n", cpu);
+    EXPECT_LT(cpu, 0.2) << "the reader spins on a peer it cannot serve";
     EXPECT_LE(Stats(server).maxQueuedBytes, kWorstCase);
 }
 

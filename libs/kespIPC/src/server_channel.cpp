@@ -32,21 +32,23 @@
 //    less the reserve's) stay within KESP_QUEUE_MAX_BYTES, plus one packet:
 //    a read into the scratch buffer asks for at most the room left, and a
 //    packet grows into the room left, with one exception that keeps every
-//    sender going when unfinished packets fill the bound: any unfinished
-//    packet may grow past the room while everything but its own memory is
-//    within the bound (MayGrowPastRoom). A growth allowed with T - own <=
-//    bound leaves T <= bound + own' <= bound + KESP_MAX_PACKET_SIZE, and the
-//    last packet that grew so may grow on, so the channel stays live; a slow
-//    packet does not keep the others from passing the same test. Reading
-//    into memory a packet already holds needs no room.
+//    sender going when unfinished packets fill the bound: once the bound is
+//    full, any unfinished packet may grow past it while everything but its
+//    own memory is within the bound (MayGrowPastRoom). A growth allowed with
+//    T - own <= bound leaves T <= bound + own' <= bound +
+//    KESP_MAX_PACKET_SIZE, and the last packet that grew so may grow on, so
+//    the channel stays live; a slow packet does not keep the others from
+//    passing the same test. Reading into memory a packet already holds
+//    needs no room.
 //  - Reserve: KESP_QUEUE_RESERVE_BYTES apart from the bound, so that new
 //    peers and small notes get through a full bound. While the bound leaves
 //    no room a peer between packets reads only its next header (or hello),
 //    which takes no memory, so it cannot pull in the start of a big packet;
 //    a packet of at most kSmallPacket bytes that finds no room then takes
-//    its whole length from the reserve (Peer::reserve, reserveHeld_), and
-//    its bytes count against the reserve until the host takes them
-//    (Event::reserve, queuedReserve_). So all bytes together stay within
+//    its whole length from the reserve (Peer::reserve, reserveHeld_), as
+//    long as at most half the event slots are taken, and its bytes count
+//    against the reserve until the host takes them (Event::reserve,
+//    queuedReserve_). So all bytes together stay within
 //    KESP_QUEUE_MAX_BYTES + KESP_MAX_PACKET_SIZE + KESP_QUEUE_RESERVE_BYTES
 //    (checked at each commit). The stall cut covers peers that stop in the
 //    middle of a packet while unfinished packets hold the bound or the
@@ -67,8 +69,9 @@
 //
 // Shared state (the queues and their counters) is under mutex_; the
 // reading state is touched only by the thread that holds ioBusy_. A pass
-// works against a snapshot of the queue (baseEvents_, baseBytes_) plus its
-// own batch; takes during the pass only make the snapshot conservative.
+// works against a snapshot of the queue (baseEvents_, baseBytes_,
+// baseReserve_) plus its own batch; takes during the pass only make the
+// snapshot conservative.
 #include "server_channel.h"
 
 #include "frame.h"
@@ -281,16 +284,21 @@ uint32_t Server::GrowthTarget(const Peer& peer) const {
 }
 
 bool Server::MayGrowPastRoom(const Peer& peer) const {
-    // Only while everything else is within the bound: then it is the
-    // packet's own memory that fills it, and growing passes the bound by
-    // the packet at most.
+    // Only when the bound is full and everything else is within it: then it
+    // is the packet's own memory that fills it, and growing passes the bound
+    // by the packet at most. Below the bound (a rest) the host's takes wake
+    // the reader; there is nothing to keep live.
     if (peer.reserve) return false;  // it holds its whole length already
     const uint64_t own = peer.capacity + peer.leftover.size();
-    return BoundBytes() - own <= KESP_QUEUE_MAX_BYTES;
+    const uint64_t bound = BoundBytes();
+    return bound >= KESP_QUEUE_MAX_BYTES && bound - own <= KESP_QUEUE_MAX_BYTES;
 }
 
 bool Server::MayTakeReserve(const Peer& peer) const {
-    return !peer.reserve && peer.length <= kSmallPacket && ReserveRoom() >= peer.length;
+    // Not while more than half the event slots are taken: the rest for the
+    // event bound holds for small packets too.
+    return !peer.reserve && peer.length <= kSmallPacket && ReserveRoom() >= peer.length &&
+           baseEvents_ + batchEvents_ <= kLowWaterEvents;
 }
 
 // Moves a small packet into the reserve with room for all of it: the
