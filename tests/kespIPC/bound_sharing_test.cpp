@@ -169,7 +169,6 @@ TEST_F(BoundSharing, ATricklingSenderHoldsBackNeitherBigSendersNorNewPeers) {
     Host host(server, 300);
 
     std::atomic<bool> stopTrickle{false};
-    std::atomic<bool> trickling{false};
     std::atomic<uint32_t> trickled{0};
     std::atomic<double> slowestByteS{0};
     RawPeer trickler(dir.SocketPath(kChannel));
@@ -177,7 +176,6 @@ TEST_F(BoundSharing, ATricklingSenderHoldsBackNeitherBigSendersNorNewPeers) {
         const std::string first = Hello() + FrameHeader(1024 * 1024, 1) + "t";
         if (!SendAll(trickler.fd(), first.data(), first.size()) || !UntilRead(trickler.fd(), std::chrono::seconds(10)))
             return;
-        trickling = true;
         while (!stopTrickle) {
             const auto sent = Clock::now();
             if (!SendAll(trickler.fd(), "t", 1)) return;
@@ -201,6 +199,10 @@ TEST_F(BoundSharing, ATricklingSenderHoldsBackNeitherBigSendersNorNewPeers) {
             for (std::thread& t : senders) t.join();
         }
     };
+    constexpr int kBig = 3;
+    std::atomic<int> sendsDone{0};
+    std::atomic<double> slowestSendS{0};
+    Clock::time_point start;
     std::vector<std::thread> senders;
     Cleanup cleanup{server, stopTrickle, trickle, senders, trickler};
     // The trickled packet is the oldest unfinished one, with room for its
@@ -209,10 +211,7 @@ TEST_F(BoundSharing, ATricklingSenderHoldsBackNeitherBigSendersNorNewPeers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(trickled.load(), 1u) << "the trickled bytes were never read";
 
-    constexpr int kBig = 3;
-    std::atomic<int> sendsDone{0};
-    std::atomic<double> slowestSendS{0};
-    const auto start = Clock::now();
+    start = Clock::now();
     for (int k = 0; k < kBig; ++k)
         senders.emplace_back([&, k] {
             ChannelHandle h = ChannelConnect(kChannel);
@@ -267,6 +266,9 @@ TEST_F(BoundSharing, PeersHoldingTheBoundLetHandshakesAndSmallNotesThrough) {
 
     constexpr size_t kHeld = 11 * 1024 * 1024;
     const std::string held = Hello() + FrameHeader(KESP_MAX_PACKET_SIZE, 1) + std::string(kHeld, 'h');
+    // Sends a 1 MiB packet once the bound is held.
+    const std::string big = Hello() + Frame(std::string(1024 * 1024, 'w'));
+    RawPeer waiting(dir.SocketPath(kChannel));
     std::vector<std::unique_ptr<RawPeer>> holders;
     std::vector<std::thread> writers;
     for (int k = 0; k < 3; ++k) {
@@ -301,8 +303,6 @@ TEST_F(BoundSharing, PeersHoldingTheBoundLetHandshakesAndSmallNotesThrough) {
     }
     EXPECT_GE(Stats(server).unfinishedBytes, KESP_QUEUE_MAX_BYTES) << "the holders are still there";
 
-    RawPeer waiting(dir.SocketPath(kChannel));
-    const std::string big = Hello() + Frame(std::string(1024 * 1024, 'w'));
     writers.emplace_back([&] { SendAll(waiting.fd(), big.data(), big.size()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double cpuBefore = host.ListenerCpuS();
@@ -337,7 +337,6 @@ TEST_F(BoundSharing, SmallNotesFillTheReserveAndNoMoreWhileTheHostTakesNothing) 
         }
     };
     std::vector<std::thread> writers;
-    Cleanup cleanup{server, stop, listener, writers};
 
     constexpr uint32_t kBig = 40, kBigSize = 1024 * 1024;
     constexpr uint32_t kSmall = 40, kSmallSize = 60000;
@@ -352,6 +351,7 @@ TEST_F(BoundSharing, SmallNotesFillTheReserveAndNoMoreWhileTheHostTakesNothing) 
         return all;
     };
     const std::string big = frames(kBig, kBigSize, 'b'), small = frames(kSmall, kSmallSize, 's');
+    Cleanup cleanup{server, stop, listener, writers};
     writers.emplace_back([&] { SendAll(bigPeer.fd(), big.data(), big.size()); });
     for (auto until = Clock::now() + std::chrono::seconds(20);
          Stats(server).queuedBytes < KESP_QUEUE_MAX_BYTES && Clock::now() < until;)
