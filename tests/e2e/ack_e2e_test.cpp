@@ -383,14 +383,16 @@ TEST(E2eAckStall, StalledSendersAreCutAndTheOthersGoOn) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(canary.code, 0) << canary.err << host.Describe();
     std::printf("the canary was handled after %.2f s\n", seconds);
+    // The note does not wait for the cut (the reserve takes it), so the cut
+    // is awaited before the stalled writers are ended.
+    EXPECT_TRUE(host.WaitForStderr("disconnected a peer that sent nothing in the middle of a packet", kWaitLimit))
+        << host.Describe();
     // Ends the writers that still write, also when nothing was cut.
     for (int fd : stalled) shutdown(fd, SHUT_RDWR);
     for (std::thread& writer : writers) writer.join();
     moving.join();
     EXPECT_TRUE(movingDone) << "the moving sender was cut";
     EXPECT_TRUE(host.WaitForLine("call \"Record\" \"canary\"", kWaitLimit)) << host.Describe();
-    EXPECT_TRUE(host.WaitForStderr("disconnected a peer that sent nothing in the middle of a packet", kWaitLimit))
-        << host.Describe();
     // The moving sender's 2 MiB packet was handled whole.
     EXPECT_TRUE(host.WaitForLineStartingWith("call \"Record\" \"mmmm", kWaitLimit).has_value()) << host.Describe();
     for (int fd : stalled) close(fd);

@@ -74,13 +74,21 @@ extern "C" {
  * events received and not yet taken: packets and disconnect records count
  * one each. KESP_QUEUE_MAX_BYTES bounds the bytes of those packets together
  * with the memory held for packets still being received, which grows as
- * their bytes arrive. Only the oldest unfinished packet may go past the byte
- * bound, so that it can always complete: the bytes stay below the bound plus
- * one packet. Once a bound is reached the library stops reading from the
- * peers until the host has taken the queue down to half of each bound; the
- * peers' sends block in the kernel meanwhile. Nothing is dropped. */
+ * their bytes arrive. A packet still being received may grow past the byte
+ * bound while everything but its own memory is within it, so that every
+ * sender's packet, slow or fast, can complete: the bound is passed by one
+ * packet at most. Apart from the bound, KESP_QUEUE_RESERVE_BYTES hold
+ * packets of at most 64 KiB that come while the bound is reached (until the
+ * host takes them), and hellos and frame headers take no memory: new peers
+ * and small notes get through a full bound. So the queue holds at most
+ * KESP_QUEUE_MAX_BYTES + KESP_MAX_PACKET_SIZE + KESP_QUEUE_RESERVE_BYTES
+ * bytes (49 MiB). Once a bound is reached the library reads nothing that
+ * takes room in it until the host has taken the queue down to half of each
+ * bound; the peers' sends block in the kernel meanwhile. Nothing is
+ * dropped. */
 #define KESP_QUEUE_MAX_PACKETS 4096u
 #define KESP_QUEUE_MAX_BYTES (32u * 1024u * 1024u)
+#define KESP_QUEUE_RESERVE_BYTES (1u * 1024u * 1024u)
 
 /* Time-out value for ChannelWaitForEvent that never expires. */
 #define KESP_WAIT_FOREVER 0xFFFFFFFFu

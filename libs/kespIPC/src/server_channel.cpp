@@ -27,36 +27,57 @@
 //    bytes already read is kept in Peer::leftover (charged to the byte
 //    bound) and the peer is marked stalled at the front of the ring, to be
 //    parsed first once there is room.
-//  - Bytes: queued packet bytes plus heldBytes_ (memory of unfinished
-//    packets and leftovers) stay within KESP_QUEUE_MAX_BYTES: a read asks for
-//    at most the room left, and a packet grows only into the room left.
-//    One exception keeps the channel live when unfinished packets fill the
-//    bound (each connection holding part of a packet): the oldest
-//    unfinished packet may grow and complete while everything but its own
-//    memory is within the bound, so the bytes exceed the bound by that
-//    packet at most, and once the host has taken enough the next oldest
-//    goes on.
+//  - Bytes: the bytes counted against the bound (BoundBytes: queued packet
+//    bytes plus heldBytes_, the memory of unfinished packets and leftovers,
+//    less the reserve's) stay within KESP_QUEUE_MAX_BYTES, plus one packet:
+//    a read into the scratch buffer asks for at most the room left, and a
+//    packet grows into the room left, with one exception that keeps every
+//    sender going when unfinished packets fill the bound: once the bound is
+//    full, any unfinished packet may grow past it while everything but its
+//    own memory is within the bound (MayGrowPastRoom). A growth allowed with
+//    T - own <= bound leaves T <= bound + own' <= bound +
+//    KESP_MAX_PACKET_SIZE, and the last packet that grew so may grow on, so
+//    the channel stays live; a slow packet does not keep the others from
+//    passing the same test. Reading into memory a packet already holds
+//    needs no room.
+//  - Reserve: KESP_QUEUE_RESERVE_BYTES apart from the bound, so that new
+//    peers and small notes get through a full bound. While the bound leaves
+//    no room a peer between packets reads only its next header (or hello),
+//    which takes no memory, so it cannot pull in the start of a big packet;
+//    a packet of at most kSmallPacket bytes that finds no room then takes
+//    its whole length from the reserve (Peer::reserve, reserveHeld_), as
+//    long as at most half the event slots are taken, and its bytes count
+//    against the reserve until the host takes them (Event::reserve,
+//    queuedReserve_). So all bytes together stay within
+//    KESP_QUEUE_MAX_BYTES + KESP_MAX_PACKET_SIZE + KESP_QUEUE_RESERVE_BYTES
+//    (checked at each commit). The stall cut covers peers that stop in the
+//    middle of a packet while unfinished packets hold the bound or the
+//    reserve.
 //  - Each peer's events are queued in the order it sent them, its
 //    departure after its last packet.
 //  - Wake-ups: once a bound is reached the reader rests (resting_): it
-//    reads nothing new until the host has taken the queue down to the
-//    low-water mark (half of each bound), so it wakes once per half queue
-//    instead of at every freed slot. The oldest unfinished packet is the
-//    exception here too, as long as everything but its own memory is within
-//    the bound (it is then its own memory that fills the bound). When it
-//    has peers to serve but no room, it sets waitingForRoom_ before it
-//    sleeps in the transport, and the take that reaches the low-water mark
-//    wakes it.
+//    takes no room in the bound until the host has taken the queue down to
+//    the low-water mark (half of each bound), so it wakes once per half
+//    queue instead of at every freed slot. What needs no room goes on:
+//    headers, reads into held memory, the reserve, and growth past the
+//    room as above. MayServe says exactly which turns read or parse
+//    something, so the reader neither spins on peers it cannot serve nor
+//    sleeps with work to do. When it has peers to serve but none it may
+//    serve now, it sets waitingForRoom_ before it sleeps in the transport,
+//    and the take that reaches the low-water mark, or that takes the
+//    reserve's queued bytes down to half, wakes it.
 //
 // Shared state (the queues and their counters) is under mutex_; the
 // reading state is touched only by the thread that holds ioBusy_. A pass
-// works against a snapshot of the queue (baseEvents_, baseBytes_) plus its
-// own batch; takes during the pass only make the snapshot conservative.
+// works against a snapshot of the queue (baseEvents_, baseBytes_,
+// baseReserve_) plus its own batch; takes during the pass only make the
+// snapshot conservative.
 #include "server_channel.h"
 
 #include "frame.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -67,8 +88,11 @@ namespace kesp {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;  // largest read of one turn
+constexpr uint32_t kSmallPacket = 64 * 1024;  // largest packet the reserve takes
 constexpr uint32_t kLowWaterEvents = KESP_QUEUE_MAX_PACKETS / 2;
 constexpr uint64_t kLowWaterBytes = KESP_QUEUE_MAX_BYTES / 2;
+constexpr uint64_t kLowWaterReserve = KESP_QUEUE_RESERVE_BYTES / 2;
+static_assert(kSmallPacket <= KESP_QUEUE_RESERVE_BYTES, "the reserve holds a small packet whole");
 
 // A packet and its bytes live in one allocation with room for `capacity`
 // bytes and a NUL.
@@ -92,6 +116,7 @@ struct Peer {
     SharePacket* packet = nullptr;  // Body: the packet being received
     uint32_t length = 0, filled = 0, capacity = 0;
     uint64_t unfinished = 0;  // key in Server::unfinished_, 0 when not listed
+    bool reserve = false;     // Body: the packet holds its whole length in the reserve
     std::vector<unsigned char> leftover;  // read but not parsed: the queue was full
     uint32_t packets = 0;
     bool ready = false;    // in the ready ring
@@ -175,6 +200,7 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
         ioBusy_ = true;
         baseEvents_ = queuedEvents_;
         baseBytes_ = queuedBytes_;
+        baseReserve_ = queuedReserve_;
         if (resting_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) resting_ = false;
         // Set before the transport sleeps, so that a take in between wakes it.
         waitingForRoom_ = !ready_.empty() && !MayRead();
@@ -231,33 +257,57 @@ void Server::ReadPass(int timeoutMs) {
 }
 
 bool Server::MayRead() {
-    if (ready_.empty() || EventRoom() == 0) return false;
-    if (ByteRoom() > 0) return true;
-    auto front = peers_.find(ready_.front());
-    if (!resting_ && front != peers_.end() && front->second->stalled) return true;
-    PeerId oldest = OldestUnfinished();
-    auto it = peers_.find(oldest);
-    return it != peers_.end() && it->second->ready && OldestMayGoOn(*it->second);
+    if (EventRoom() == 0) return false;
+    for (PeerId id : ready_) {
+        auto it = peers_.find(id);
+        if (it == peers_.end() || MayServe(*it->second)) return true;  // a gone peer's turn drops it
+    }
+    return false;
 }
 
 bool Server::MayServe(Peer& peer) {
     if (EventRoom() == 0) return false;
-    if ((peer.stalled && !resting_) || ByteRoom() > 0) return true;
-    return peer.stage == Peer::Stage::Body && OldestUnfinished() == peer.info.id && OldestMayGoOn(peer);
+    if (peer.done || (stopApplied_ && peer.budget == 0 && !peer.stalled)) return true;
+    if (peer.stalled) return !resting_;
+    // A header takes no memory, nor do bytes that go into memory a packet
+    // already holds.
+    if (peer.stage != Peer::Stage::Body || peer.filled < peer.capacity) return true;
+    return GrowthTarget(peer) > peer.capacity || MayTakeReserve(peer);
 }
 
-bool Server::OldestMayGoOn(const Peer& oldest) const {
-    // Only while everything else is within the bound: then it is the
-    // packet's own memory that fills it, and completing the packet passes
-    // the bound by the packet at most. Other packets grow only into the room
-    // left, so without a complete packet for the host to take, this holds
-    // and the channel stays live.
-    const uint64_t own = oldest.capacity + oldest.leftover.size();
-    return baseBytes_ + batchBytes_ + heldBytes_ - own <= KESP_QUEUE_MAX_BYTES;
+uint32_t Server::GrowthTarget(const Peer& peer) const {
+    const uint32_t need = peer.length - peer.filled;
+    uint64_t target = std::max<uint64_t>(uint64_t{peer.capacity} * 2, peer.filled + std::min<uint64_t>(need, kChunk));
+    target = std::min<uint64_t>(target, peer.length);
+    if (!MayGrowPastRoom(peer)) target = std::min<uint64_t>(target, peer.capacity + ByteRoom());
+    return static_cast<uint32_t>(target);
 }
 
-PeerId Server::OldestUnfinished() const {
-    return unfinished_.empty() ? 0 : unfinished_.begin()->second;
+bool Server::MayGrowPastRoom(const Peer& peer) const {
+    // Only when the bound is full and everything else is within it: then it
+    // is the packet's own memory that fills it, and growing passes the bound
+    // by the packet at most. Below the bound (a rest) the host's takes wake
+    // the reader; there is nothing to keep live.
+    if (peer.reserve) return false;  // it holds its whole length already
+    const uint64_t own = peer.capacity + peer.leftover.size();
+    const uint64_t bound = BoundBytes();
+    return bound >= KESP_QUEUE_MAX_BYTES && bound - own <= KESP_QUEUE_MAX_BYTES;
+}
+
+bool Server::MayTakeReserve(const Peer& peer) const {
+    // Not while more than half the event slots are taken: the rest for the
+    // event bound holds for small packets too.
+    return !peer.reserve && peer.length <= kSmallPacket && ReserveRoom() >= peer.length &&
+           baseEvents_ + batchEvents_ <= kLowWaterEvents;
+}
+
+// Moves a small packet into the reserve with room for all of it: the
+// memory it held leaves the bound, and it needs no more room to complete.
+bool Server::TakeReserve(Peer& peer) {
+    if (!GrowPacket(peer, peer.length)) return false;
+    peer.reserve = true;
+    reserveHeld_ += peer.capacity;
+    return true;
 }
 
 void Server::MarkReady(Peer& peer, bool front) {
@@ -291,7 +341,11 @@ void Server::Turn(Peer& peer) {
 }
 
 void Server::ReadIntoScratch(Peer& peer) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, ByteRoom()));
+    // Without room a peer reads its next header (or hello) alone: that
+    // takes no memory, and the packet it announces waits for room unless
+    // the reserve takes it.
+    const uint64_t room = ByteRoom();
+    size_t want = room > 0 ? static_cast<size_t>(std::min<uint64_t>(kChunk, room)) : kFrameHeaderSize - peer.headFill;
     if (stopApplied_) want = static_cast<size_t>(std::min<uint64_t>(want, peer.budget));
     if (want == 0) {
         MarkReady(peer);
@@ -314,18 +368,16 @@ void Server::ReadIntoScratch(Peer& peer) {
 }
 
 void Server::ReadIntoPacket(Peer& peer) {
-    const bool exempt = OldestUnfinished() == peer.info.id;
     if (peer.filled == peer.capacity) {
-        const uint32_t need = peer.length - peer.filled;
-        uint64_t target = std::max<uint64_t>(uint64_t{peer.capacity} * 2,
-                                             peer.filled + std::min<uint64_t>(need, kChunk));
-        target = std::min<uint64_t>(target, peer.length);
-        if (!exempt) target = std::min<uint64_t>(target, peer.capacity + ByteRoom());
-        if (target <= peer.capacity) {
-            MarkReady(peer);
+        const uint32_t target = GrowthTarget(peer);
+        if (target > peer.capacity) {
+            if (!GrowPacket(peer, target)) return;
+        } else if (MayTakeReserve(peer)) {
+            if (!TakeReserve(peer)) return;
+        } else {
+            MarkReady(peer);  // waits for room
             return;
         }
-        if (!GrowPacket(peer, static_cast<uint32_t>(target))) return;
     }
     size_t want = std::min<size_t>(kChunk, peer.capacity - peer.filled);
     if (stopApplied_) want = static_cast<size_t>(std::min<uint64_t>(want, peer.budget));
@@ -444,6 +496,7 @@ bool Server::TakeHeader(Peer& peer, size_t available) {
 // Gives the peer's packet room for `capacity` bytes (allocating it when
 // there is none). Returns false when the peer was ended for lack of memory.
 bool Server::GrowPacket(Peer& peer, uint32_t capacity) {
+    assert(!peer.reserve && capacity <= peer.length);  // a reserve packet holds its whole length
     const bool fresh = peer.packet == nullptr;
     SharePacket* packet = ResizePacket(peer.packet, capacity);
     if (!packet) {
@@ -464,6 +517,12 @@ void Server::CompletePacket(Peer& peer) {
     SharePacket* packet = peer.packet;  // its capacity is its length: growth stops there
     peer.packet = nullptr;
     heldBytes_ -= peer.capacity;
+    const bool reserve = peer.reserve;
+    if (reserve) {
+        reserveHeld_ -= peer.capacity;
+        batchReserve_ += peer.length;
+        peer.reserve = false;
+    }
     peer.capacity = 0;
     if (peer.unfinished) {
         unfinished_.erase(peer.unfinished);
@@ -479,7 +538,7 @@ void Server::CompletePacket(Peer& peer) {
     packet->channel = number_;
     packet->ackWanted = peer.acks ? 1u : 0u;
     if (peer.packets != UINT32_MAX) ++peer.packets;
-    batch_.push_back(Event{nextSerial_++, packet, {}, packet->length});
+    batch_.push_back(Event{nextSerial_++, packet, {}, packet->length, reserve});
     ++batchEvents_;
     batchBytes_ += packet->length;
 }
@@ -504,6 +563,7 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
     batch_.push_back(e);
     ++batchEvents_;
     heldBytes_ -= peer.capacity + peer.leftover.size();
+    if (peer.reserve) reserveHeld_ -= peer.capacity;
     if (peer.unfinished) unfinished_.erase(peer.unfinished);
     if (stopApplied_ && !peer.done) {
         --peersReading_;
@@ -610,8 +670,11 @@ bool Server::Flush(Peer& peer) {
 int Server::EndStalledPeers(int timeoutMs) {
     const uint32_t limitMs = stallTimeoutMs_.load();
     // Only while unfinished packets hold at least half of the full byte
-    // bound: then no take by the host makes room, and only the senders can.
-    if (limitMs == 0 || unfinished_.empty() || ByteRoom() > 0 || heldBytes_ < kLowWaterBytes) return timeoutMs;
+    // bound, or of the full reserve: then no take by the host makes room
+    // there, and only the senders can. A peer is cut for the part it holds.
+    const bool boundHeld = ByteRoom() == 0 && heldBytes_ - reserveHeld_ >= kLowWaterBytes;
+    const bool reserveHeld = ReserveRoom() < kSmallPacket && reserveHeld_ >= kLowWaterReserve;
+    if (limitMs == 0 || unfinished_.empty() || (!boundHeld && !reserveHeld)) return timeoutMs;
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     const auto limit = std::chrono::milliseconds(limitMs);
@@ -620,6 +683,7 @@ int Server::EndStalledPeers(int timeoutMs) {
     for (const auto& entry : unfinished_) {
         auto it = peers_.find(entry.second);
         if (it == peers_.end() || it->second->ready) continue;  // bytes of a ready peer wait to be read
+        if (!(it->second->reserve ? reserveHeld : boundHeld)) continue;
         const auto quiet = now - it->second->lastBytes;
         if (quiet >= limit)
             stalled.push_back(entry.second);
@@ -693,6 +757,8 @@ void Server::FinishPeer(Peer& peer) {
         std::free(peer.packet);
         peer.packet = nullptr;
         heldBytes_ -= peer.capacity;
+        if (peer.reserve) reserveHeld_ -= peer.capacity;
+        peer.reserve = false;
         peer.capacity = 0;
         if (peer.unfinished) unfinished_.erase(peer.unfinished);
         peer.unfinished = 0;
@@ -734,9 +800,13 @@ void Server::CommitLocked() {
     batch_.clear();
     queuedEvents_ += batchEvents_;
     queuedBytes_ += batchBytes_;
+    queuedReserve_ += batchReserve_;
     unfinishedBytes_ = heldBytes_;
     batchEvents_ = 0;
     batchBytes_ = 0;
+    batchReserve_ = 0;
+    assert(queuedBytes_ + heldBytes_ - queuedReserve_ - reserveHeld_ <= uint64_t{KESP_QUEUE_MAX_BYTES} + KESP_MAX_PACKET_SIZE);
+    assert(queuedReserve_ + reserveHeld_ <= KESP_QUEUE_RESERVE_BYTES);
     maxQueuedEvents_ = std::max(maxQueuedEvents_, queuedEvents_);
     maxQueuedBytes_ = std::max(maxQueuedBytes_, queuedBytes_ + unfinishedBytes_);
     connectedPeers_ = static_cast<uint32_t>(peers_.size());
@@ -750,7 +820,10 @@ bool Server::ReleaseLocked(const Event& e) {
         queuedBytes_ -= e.length;
     else
         --queuedDisconnects_;
-    if (waitingForRoom_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) {
+    if (e.reserve) queuedReserve_ -= e.length;
+    const bool reserveAtHalf =
+        e.reserve && queuedReserve_ <= kLowWaterReserve && queuedReserve_ + e.length > kLowWaterReserve;
+    if (waitingForRoom_ && ((queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) || reserveAtHalf)) {
         waitingForRoom_ = false;
         return true;
     }
@@ -861,6 +934,7 @@ void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
     ready_.clear();
     unfinished_.clear();
     heldBytes_ = 0;
+    reserveHeld_ = 0;
     transport_->CloseConnections();
     lock.lock();
     ioBusy_ = false;

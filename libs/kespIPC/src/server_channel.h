@@ -27,11 +27,13 @@ namespace kesp {
 // serial orders all events by arrival. length is the packet's, kept here so
 // that a take, under the lock, never reads the packet itself (written on
 // the reading thread's core, it may still be in that core's cache).
+// reserve: a packet whose bytes count against the reserve until taken.
 struct Event {
     uint64_t serial;
     SharePacket* packet;
     DisconnectRecord record;
     uint32_t length;
+    bool reserve = false;
 };
 
 struct Peer;
@@ -66,9 +68,13 @@ private:
     // Reading side: run only by the thread that owns ioBusy_, without mutex_.
     void ReadPass(int timeoutMs);
     bool MayRead();  // whether some ready peer may be served now
-    bool MayServe(Peer& peer);
-    PeerId OldestUnfinished() const;
-    bool OldestMayGoOn(const Peer& oldest) const;  // past a full byte bound
+    bool MayServe(Peer& peer);  // whether its turn would read or parse
+    // Body stage, memory full: the capacity its packet may grow to now (its
+    // capacity when it may not), and whether it may move into the reserve.
+    uint32_t GrowthTarget(const Peer& peer) const;
+    bool MayGrowPastRoom(const Peer& peer) const;
+    bool MayTakeReserve(const Peer& peer) const;
+    bool TakeReserve(Peer& peer);  // false when the peer was ended
     void MarkReady(Peer& peer, bool front = false);
     void Turn(Peer& peer);
     void ReadIntoScratch(Peer& peer);
@@ -98,10 +104,17 @@ private:
         uint32_t used = baseEvents_ + batchEvents_;
         return used >= KESP_QUEUE_MAX_PACKETS ? 0 : KESP_QUEUE_MAX_PACKETS - used;
     }
+    // Bytes counted against the byte bound: everything but the reserve's.
+    uint64_t BoundBytes() const { return baseBytes_ + batchBytes_ + heldBytes_ - ReserveBytes(); }
+    uint64_t ReserveBytes() const { return baseReserve_ + batchReserve_ + reserveHeld_; }
     uint64_t ByteRoom() const {
         if (resting_) return 0;
-        uint64_t used = baseBytes_ + batchBytes_ + heldBytes_;
+        const uint64_t used = BoundBytes();
         return used >= KESP_QUEUE_MAX_BYTES ? 0 : KESP_QUEUE_MAX_BYTES - used;
+    }
+    uint64_t ReserveRoom() const {
+        const uint64_t used = ReserveBytes();
+        return used >= KESP_QUEUE_RESERVE_BYTES ? 0 : KESP_QUEUE_RESERVE_BYTES - used;
     }
     void ShutDownReading(std::unique_lock<std::mutex>& lock);
 
@@ -124,6 +137,7 @@ private:
     uint32_t queuedEvents_ = 0;  // pending + announced events not yet taken
     uint32_t queuedDisconnects_ = 0;
     uint64_t queuedBytes_ = 0;
+    uint64_t queuedReserve_ = 0;  // the part of queuedBytes_ in reserve packets
     uint64_t unfinishedBytes_ = 0;  // heldBytes_ as of the last commit
     uint32_t maxQueuedEvents_ = 0;
     uint64_t maxQueuedBytes_ = 0;
@@ -134,13 +148,15 @@ private:
     std::deque<PeerId> ready_;  // peers to serve, in turn order
     std::map<uint64_t, PeerId> unfinished_;  // packets being received, by age
     uint64_t nextUnfinished_ = 1;
+    uint64_t baseReserve_ = 0, batchReserve_ = 0;  // the reserve's part of baseBytes_, batchBytes_
     std::unique_ptr<unsigned char[]> scratch_;
     WaitResult seen_;
     std::vector<Event> batch_;
     uint32_t baseEvents_ = 0, batchEvents_ = 0;
     uint64_t baseBytes_ = 0, batchBytes_ = 0;
     uint64_t heldBytes_ = 0;  // memory of unfinished packets and of bytes left unparsed
-    bool resting_ = false;    // a bound was reached: above the low-water mark only the oldest unfinished packet is read
+    uint64_t reserveHeld_ = 0;  // the part of heldBytes_ in reserve packets
+    bool resting_ = false;    // a bound was reached: above the low-water mark nothing takes room in the bound
     uint64_t nextSequence_ = 1;
     uint64_t nextSerial_ = 1;
 
