@@ -100,7 +100,10 @@ typedef struct SharePacket {
     uint32_t ackWanted;    /* non-zero when the sender asked for acknowledgements
                               (ChannelConnectAcked): acknowledge it with
                               ChannelAcknowledge once it is handled */
-    uint32_t reserved[11];
+    uint64_t peerSequence; /* byte offset 32: the packet's number on its connection, from 1 in
+                              the order sent: the number ChannelPacketsSent on the sender's
+                              handle gave it */
+    uint32_t reserved[9];
     uint32_t isText;       /* byte offset 76: non-zero when the packet carries text */
     char*    text;         /* byte offset 80: the bytes, always followed by a NUL */
 } SharePacket;
