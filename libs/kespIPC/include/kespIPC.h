@@ -156,6 +156,7 @@ typedef struct DisconnectRecord {
 #else
 #  define KESP_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+KESP_STATIC_ASSERT(offsetof(SharePacket, peerSequence) == 32, "SharePacket peerSequence must sit at byte 32");
 KESP_STATIC_ASSERT(offsetof(SharePacket, isText) == 76, "SharePacket text flag must sit at byte 76");
 KESP_STATIC_ASSERT(offsetof(SharePacket, text) == 80, "SharePacket text pointer must sit at byte 80");
 KESP_STATIC_ASSERT(sizeof(DisconnectRecord) == 36, "DisconnectRecord must be 36 bytes");
