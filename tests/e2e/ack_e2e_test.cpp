@@ -96,6 +96,26 @@ TEST_F(E2eAck, EachPacketIsAcknowledgedWithWhatBecameOfIt) {
     EXPECT_EQ(plainCalls, std::size(cases));
 }
 
+// A handler that runs the message loop until the next packet's handler has
+// run, then raises: the host ends packet 2 before packet 1, and the peer
+// still learns that packet 1 raised and packet 2 was handled.
+TEST_F(E2eAck, APacketHandledInsideAnotherHandlersLoopGetsItsOwnOutcome) {
+    ChannelHandle peer = ChannelConnectAcked(KESP_NOTIFY_CHANNEL, static_cast<uint32_t>(kWaitLimit.count()));
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    const std::string outer = Notification("PumpUntilRecorded", "");
+    const std::string inner = Notification("Record", "\"inner\"");
+    ASSERT_EQ(ChannelSendText(peer, outer.c_str()), 0) << ChannelLastError();
+    // Sent once the first handler runs, so that it is handled in its loop.
+    ASSERT_TRUE(Host().WaitForLine("pumping", kWaitLimit)) << Host().Describe();
+    ASSERT_EQ(ChannelSendText(peer, inner.c_str()), 0) << ChannelLastError();
+    EXPECT_EQ(OutcomesThrough(peer, 2), (std::vector<uint32_t>{KESP_ACK_RAISED, KESP_ACK_HANDLED}));
+    ASSERT_TRUE(Host().WaitForLine("pumped", kWaitLimit)) << Host().Describe();
+    const std::vector<std::string> calls = Calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"pumping", "call \"Record\" \"inner\"", "pumped"}));
+    ChannelDestroy(peer);
+    ASSERT_TRUE(Host().WaitForLine(kDisconnectLine, kWaitLimit));
+}
+
 TEST_F(E2eAck, APlainHandleHasNoAcknowledgementsToRead) {
     ChannelHandle plain = ChannelConnect(KESP_NOTIFY_CHANNEL);
     ASSERT_NE(plain, 0u) << ChannelLastError();

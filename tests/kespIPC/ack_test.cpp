@@ -22,28 +22,6 @@ namespace {
 
 constexpr uint32_t kChannel = 33;
 
-// The reading thread of a server channel: waits for events until the server
-// closes or Stop; joined at the latest when the test ends, also after a
-// failed assertion.
-class ServerReading {
-public:
-    explicit ServerReading(ChannelHandle server)
-        : server_(server), thread_([this] {
-              while (!stop_ && ChannelWaitForEvent(server_, 50) != KESP_EVENT_CLOSED) {
-              }
-          }) {}
-    ~ServerReading() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    const ChannelHandle server_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class Ack : public ::testing::Test {
 protected:
     TempIpcDir dir;

@@ -62,6 +62,17 @@ Received Next(ChannelHandle server, uint32_t timeoutMs) {
     return r;
 }
 
+ServerReading::ServerReading(ChannelHandle server)
+    : server_(server), thread_([this] {
+          while (!stop_ && ChannelWaitForEvent(server_, 50) != KESP_EVENT_CLOSED) {
+          }
+      }) {}
+
+void ServerReading::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
 RawPeer::RawPeer(const std::string& socketPath) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -93,7 +104,7 @@ void RawPeer::Close() {
 
 static std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
-std::string Hello() { return "KESP" + U32(1); }
+std::string Hello(uint32_t version) { return "KESP" + U32(version); }
 std::string FrameHeader(uint32_t length, uint32_t flags) { return U32(length) + U32(flags); }
 std::string Frame(const std::string& bytes, bool text) {
     return FrameHeader(static_cast<uint32_t>(bytes.size()), text ? 1u : 0u) + bytes;

@@ -4,9 +4,11 @@
 
 #include <kespIPC.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -42,6 +44,21 @@ struct Received {
 // Waits once (timeoutMs) and takes what the event announced.
 Received Next(ChannelHandle server, uint32_t timeoutMs = 10000);
 
+// The reading thread of a server channel: waits for events until the server
+// closes or Stop; joined at the latest when the object goes, also after a
+// failed assertion.
+class ServerReading {
+public:
+    explicit ServerReading(ChannelHandle server);
+    ~ServerReading() { Stop(); }
+    void Stop();
+
+private:
+    const ChannelHandle server_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A peer that speaks the wire format by hand over a plain Unix socket.
 class RawPeer {
 public:
@@ -55,7 +72,8 @@ private:
     int fd_ = -1;
 };
 
-std::string Hello();
+// The hello of a connection; version 2 asks for acknowledgements.
+std::string Hello(uint32_t version = 1);
 std::string FrameHeader(uint32_t length, uint32_t flags);
 std::string Frame(const std::string& bytes, bool text = true);
 

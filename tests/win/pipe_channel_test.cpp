@@ -587,4 +587,91 @@ TEST_F(PipeChannel, BatchTakesDrainAFullQueueWhileAnotherThreadReads) {
     ChannelDestroy(server);
 }
 
+// Acknowledgements over a pipe: the host notes outcomes in another order
+// than it took the packets, and each packet still gets its own; a peer cut
+// for a bad frame gets the record of the packet it sent before it, then
+// the pipe closes (a pipe has no half-close: this is its ended stream).
+TEST_F(PipeChannel, AcknowledgementsReachTheirPacketsAndAPeerCutForABadFrame) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    std::atomic<bool> stop{false};
+    std::thread reading([&] {
+        while (!stop && ChannelWaitForEvent(server, 50) != KESP_EVENT_CLOSED) {
+        }
+    });
+    const auto take = [&](int want) {
+        // The reading thread announces; this one takes, as a host's drain does.
+        std::vector<SharePacket*> packets;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (static_cast<int>(packets.size()) < want && std::chrono::steady_clock::now() < giveUp) {
+            SharePacket* packet = nullptr;
+            DisconnectRecord record;
+            if (ChannelTakeEvent(server, &packet, &record) == KESP_EVENT_PACKET)
+                packets.push_back(packet);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return packets;
+    };
+
+    ChannelHandle peer = ChannelConnectAcked(kChannel, 20000);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    const uint32_t outcomes[] = {KESP_ACK_RAISED, KESP_ACK_HANDLED, KESP_ACK_NO_HANDLER};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ChannelSendText(peer, "p"), 0) << ChannelLastError();
+    std::vector<SharePacket*> packets = take(3);
+    ASSERT_EQ(packets.size(), 3u);
+    for (int i : {2, 1, 0}) {
+        EXPECT_EQ(packets[i]->peerSequence, static_cast<uint64_t>(i + 1));
+        ChannelAcknowledge(server, packets[i], outcomes[i]);
+        DestroySharePacket(packets[i]);
+    }
+    std::vector<uint32_t> seen;
+    ChannelAck acks[4];
+    while (seen.size() < 3) {
+        const int n = ChannelReadAcks(peer, acks, 4, 20000);
+        ASSERT_GT(n, 0) << ChannelLastError();
+        for (int i = 0; i < n; ++i)
+            for (uint64_t p = acks[i].first; p <= acks[i].last; ++p) seen.push_back(acks[i].outcome);
+    }
+    EXPECT_EQ(seen, std::vector<uint32_t>(std::begin(outcomes), std::end(outcomes)));
+    ChannelDestroy(peer);
+
+    RawPeer raw(kChannel, GENERIC_READ | GENERIC_WRITE);
+    raw.Write(U32(0x5053454Bu) + U32(2) + Frame("1") + Frame("bad", 0x10));
+    packets = take(1);
+    ASSERT_EQ(packets.size(), 1u);
+    ChannelAcknowledge(server, packets[0], KESP_ACK_HANDLED);
+    DestroySharePacket(packets[0]);
+    // The answer and one record, then the end of the pipe.
+    std::string bytes;
+    bool ended = false;
+    for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !ended && std::chrono::steady_clock::now() < giveUp;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(raw.Handle(), nullptr, 0, nullptr, &available, nullptr)) {
+            ended = true;
+        } else if (available == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            std::string chunk(available, '\0');
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(raw.Handle(), chunk.data(), available, &got, nullptr));
+            bytes.append(chunk.data(), got);
+        }
+    }
+    EXPECT_TRUE(ended) << "the server never closed the pipe";
+    ASSERT_EQ(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 8), U32(0x5053454Bu) + U32(2));
+    uint32_t outcome = 99;
+    uint64_t through = 0;
+    std::memcpy(&outcome, bytes.data() + 8, 4);
+    std::memcpy(&through, bytes.data() + 16, 8);
+    EXPECT_EQ(outcome, static_cast<uint32_t>(KESP_ACK_HANDLED));
+    EXPECT_EQ(through, 1u);
+    stop = true;
+    reading.join();
+    ChannelClose(server);
+    ChannelDestroy(server);
+}
+
 }  // namespace

@@ -108,7 +108,10 @@ typedef struct SharePacket {
     uint32_t ackWanted;    /* non-zero when the sender asked for acknowledgements
                               (ChannelConnectAcked): acknowledge it with
                               ChannelAcknowledge once it is handled */
-    uint32_t reserved[11];
+    uint64_t peerSequence; /* byte offset 32: the packet's number on its connection, from 1 in
+                              the order sent: the number ChannelPacketsSent on the sender's
+                              handle gave it */
+    uint32_t reserved[9];
     uint32_t isText;       /* byte offset 76: non-zero when the packet carries text */
     char*    text;         /* byte offset 80: the bytes, always followed by a NUL */
 } SharePacket;
@@ -161,6 +164,7 @@ typedef struct DisconnectRecord {
 #else
 #  define KESP_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+KESP_STATIC_ASSERT(offsetof(SharePacket, peerSequence) == 32, "SharePacket peerSequence must sit at byte 32");
 KESP_STATIC_ASSERT(offsetof(SharePacket, isText) == 76, "SharePacket text flag must sit at byte 76");
 KESP_STATIC_ASSERT(offsetof(SharePacket, text) == 80, "SharePacket text pointer must sit at byte 80");
 KESP_STATIC_ASSERT(sizeof(DisconnectRecord) == 36, "DisconnectRecord must be 36 bytes");
@@ -180,7 +184,8 @@ typedef struct ChannelQueueStats {
     uint32_t queuedBytes;       /* their bytes */
     uint32_t maxQueuedPackets;  /* highest queuedPackets + queuedDisconnects since ChannelCreate */
     uint32_t maxQueuedBytes;    /* highest queuedBytes + unfinishedBytes since ChannelCreate */
-    uint32_t connectedPeers;
+    uint32_t connectedPeers;    /* connections being read (not those whose stream ended
+                                   and that wait only for their acknowledgements) */
     uint32_t queuedDisconnects; /* disconnect records received and not yet taken */
     uint32_t unfinishedBytes;   /* memory held for packets still being received */
     uint32_t stopBytesLeft;     /* after ChannelStopIntake: bytes the connections had
@@ -289,11 +294,20 @@ KESP_API bool ChannelGetQueueStats(ChannelHandle handle, ChannelQueueStats* stat
 
 /* Tells the sender of `packet` (taken from this server) that its host has
  * handled it, with a KESP_ACK_* outcome. Call it once for each packet whose
- * ackWanted is set, in the order the packets were taken, before
- * DestroySharePacket; for other packets it does nothing and costs a test of
- * the flag. The acknowledgement goes out on the reading thread's next pass
- * (the call wakes it when none is due); consecutive packets of one peer with
- * one outcome are joined into one record. For a peer already gone it does
+ * ackWanted is set, before DestroySharePacket, in any order (a handler that
+ * runs the message loop finishes after the packets handled inside it); for
+ * other packets it does nothing and costs a test of the flag. The packet's
+ * peerSequence says which of its sender's packets it is, so each outcome
+ * reaches its own packet. The acknowledgement goes out on the reading
+ * thread's next pass (the call wakes it when none is due), once every
+ * earlier packet of the same sender has its outcome too: an outcome noted
+ * ahead of them waits for them. Consecutive packets of one peer with one
+ * outcome are joined into one record; a second call for the same packet is
+ * ignored. A peer whose stream ended (it shut its sending side, or was cut
+ * for a bad frame) keeps its connection open for these records and is
+ * closed once all its packets are acknowledged and the records written, so
+ * a host that takes such packets must acknowledge each of them, or that
+ * connection stays open until ChannelClose. For a peer already gone it does
  * nothing. Any thread, beside a thread inside ChannelWaitForEvent; never
  * blocks on a socket. */
 KESP_API void ChannelAcknowledge(ChannelHandle handle, const SharePacket* packet, uint32_t outcome);
@@ -372,7 +386,9 @@ KESP_API int ChannelSendBatch(ChannelHandle handle, const ChannelOutPacket* pack
  * KESP_ERROR_TIMEOUT when no answer came in time (the server is not waiting
  * on its channel). Sending on the handle is as on any other; each packet
  * handed over whole gets the next number from 1 (ChannelPacketsSent) and is
- * acknowledged by the server once its host handled it (ChannelReadAcks). */
+ * acknowledged by the server once its host handled it and every packet
+ * before it (ChannelReadAcks). The server stamps each packet with that number
+ * (SharePacket.peerSequence). */
 KESP_API ChannelHandle ChannelConnectAcked(uint32_t number, uint32_t timeoutMs);
 
 /* The number of packets handed over whole on this peer handle so far: the

@@ -67,6 +67,19 @@
 //    and the take that reaches the low-water mark, or that takes the
 //    reserve's queued bytes down to half, wakes it.
 //
+// Acknowledgements (version-2 peers). Each packet is stamped with its
+// number on its connection (SharePacket::peerSequence, from 1). The host
+// may note outcomes in any order (a handler that runs the message loop
+// finishes after the packets handled inside it); a record only ever covers
+// the contiguous prefix of packets that have their outcome (1..acked), so
+// an outcome noted ahead of a gap waits in Peer::early until the packets
+// before it have theirs. Each packet is covered once, by its own outcome;
+// notes of numbers already covered, or of no packet received, are ignored.
+// A peer whose stream ends (its end of stream, or a bad frame) while it is
+// owed records moves from peers_ to ending_: it is read no more and not
+// counted as connected, and its connection closes once every packet it
+// sent has its record written (or a write fails, or the channel closes).
+//
 // Shared state (the queues and their counters) is under mutex_; the
 // reading state is touched only by the thread that holds ioBusy_. A pass
 // works against a snapshot of the queue (baseEvents_, baseBytes_,
@@ -119,16 +132,22 @@ struct Peer {
     bool reserve = false;     // Body: the packet holds its whole length in the reserve
     std::vector<unsigned char> leftover;  // read but not parsed: the queue was full
     uint32_t packets = 0;
+    uint64_t received = 0;  // packets completed: the number of the last one
     bool ready = false;    // in the ready ring
     bool stalled = false;  // waits for an event slot before it may go on
     // Acknowledgements (a version-2 hello): records not yet taken by the
     // peer's pipe, out[outSent..], the last of them still open to joining.
     bool acks = false;
-    uint64_t acked = 0;  // packets of this peer covered by records so far
+    uint64_t acked = 0;  // packets 1..acked are covered by records
+    struct Run {
+        uint64_t last;
+        uint32_t outcome;
+    };
+    std::map<uint64_t, Run> early;  // outcomes noted after a gap, by first packet
     std::vector<unsigned char> out;
     size_t outSent = 0;
-    bool lastOpen = false;  // the last record in out may still grow
-    uint32_t lastOutcome = 0;
+    bool lastOpen = false;  // records were queued since the last flush
+    bool ending = false;    // in ending_: its stream is over, records are owed
     std::chrono::steady_clock::time_point lastBytes = std::chrono::steady_clock::now();
     // After a stop: the bytes it may still read, and whether it is done.
     uint64_t budget = 0;
@@ -225,10 +244,8 @@ void Server::ReadPass(int timeoutMs) {
     // With peers that may be served now the transport is only looked at.
     timeoutMs = EndStalledPeers(timeoutMs);
     transport_->Wait(MayRead() ? 0 : timeoutMs, &seen_);
-    for (PeerId id : seen_.writable) {
-        auto it = peers_.find(id);
-        if (it != peers_.end()) Flush(*it->second);
-    }
+    for (PeerId id : seen_.writable)
+        if (Peer* peer = Writer(id)) Flush(*peer);
     for (const PeerInfo& info : seen_.arrived) {
         auto [it, added] = peers_.emplace(info.id, std::make_unique<Peer>(info));
         if (added) MarkReady(*it->second);
@@ -537,6 +554,7 @@ void Server::CompletePacket(Peer& peer) {
     packet->peerId = peer.info.id;
     packet->channel = number_;
     packet->ackWanted = peer.acks ? 1u : 0u;
+    packet->peerSequence = ++peer.received;
     if (peer.packets != UINT32_MAX) ++peer.packets;
     batch_.push_back(Event{nextSerial_++, packet, {}, packet->length, reserve});
     ++batchEvents_;
@@ -550,8 +568,10 @@ void Server::EndAfterRead(Peer& peer, ReadStatus status) {
                                                : KESP_DISCONNECT_TRUNCATED);
 }
 
-// Queues the peer's departure after its packets and forgets it. The Peer
-// object is destroyed here: callers return right after.
+// Queues the peer's departure after its packets; nothing of it is read
+// from here on. A peer owed records (version 2) stays in ending_ until they
+// are written; any other is closed and destroyed here. Either way callers
+// return right after.
 void Server::EndPeer(Peer& peer, uint32_t reason) {
     Event e{nextSerial_++, nullptr, {}, 0};
     e.record.peerId = peer.info.id;
@@ -569,9 +589,43 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
         --peersReading_;
         stopBytesLeft_ -= peer.budget;
     }
+    // A failed connection takes no records; a peer that left too many
+    // unread is cut for that.
+    if (!peer.acks || reason == KESP_DISCONNECT_ERROR) {
+        Forget(peer);
+        return;
+    }
+    std::free(peer.packet);
+    peer.packet = nullptr;
+    peer.capacity = 0;
+    peer.reserve = false;
+    peer.unfinished = 0;
+    std::vector<unsigned char>().swap(peer.leftover);
+    peer.stalled = false;
+    peer.done = true;
+    peer.ending = true;
+    const PeerId id = peer.info.id;
+    transport_->StopReading(id);
+    auto node = peers_.extract(id);
+    Peer& ending = *node.mapped();
+    ending_.insert(std::move(node));
+    Flush(ending);  // closes it when nothing is owed
+}
+
+void Server::Forget(Peer& peer) {
     const PeerId id = peer.info.id;
     transport_->ClosePeer(id);
-    peers_.erase(id);
+    if (peer.ending)
+        ending_.erase(id);
+    else
+        peers_.erase(id);
+}
+
+Peer* Server::Writer(PeerId id) {
+    auto it = peers_.find(id);
+    if (it != peers_.end()) return it->second.get();
+    it = ending_.find(id);
+    return it != ending_.end() ? it->second.get() : nullptr;
 }
 
 void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
@@ -579,10 +633,12 @@ void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
     {
         std::lock_guard<std::mutex> lock(ackMutex_);
         wake = acks_.empty();
-        if (!wake && acks_.back().peer == packet.peerId && acks_.back().outcome == outcome)
-            ++acks_.back().count;
+        AckNote* last = wake ? nullptr : &acks_.back();
+        if (last && last->peer == packet.peerId && last->outcome == outcome &&
+            last->first + last->count == packet.peerSequence)
+            ++last->count;
         else
-            acks_.push_back(AckNote{packet.peerId, outcome, 1});
+            acks_.push_back(AckNote{packet.peerId, outcome, packet.peerSequence, 1});
         if (wake) acksNoted_.store(true, std::memory_order_release);
     }
     // One wake for all the notes of one pass: later notes find some waiting.
@@ -597,27 +653,49 @@ void Server::SendAcks() {
         acksTaken_.swap(acks_);
     }
     for (const AckNote& note : acksTaken_) {
-        auto it = peers_.find(note.peer);
-        if (it != peers_.end() && it->second->acks) QueueRecord(*it->second, note.outcome, note.count);
+        Peer* peer = Writer(note.peer);
+        if (peer && peer->acks && note.count > 0)
+            NoteOutcome(*peer, note.first, note.first + (note.count - 1), note.outcome);
     }
     // Written once per peer after all its notes, so that the records of a
     // pass are joined before they go.
     for (const AckNote& note : acksTaken_) {
-        auto it = peers_.find(note.peer);
-        if (it != peers_.end() && it->second->lastOpen) {
-            it->second->lastOpen = false;
-            Flush(*it->second);
+        Peer* peer = Writer(note.peer);
+        if (peer && peer->lastOpen) {
+            peer->lastOpen = false;
+            Flush(*peer);
         }
     }
     acksTaken_.clear();
+}
+
+// Packets first..last of the peer were handled with `outcome`. Records go
+// out for the prefix that has outcomes; the rest waits in early.
+void Server::NoteOutcome(Peer& peer, uint64_t first, uint64_t last, uint32_t outcome) {
+    last = std::min(last, peer.received);  // no packet of this connection beyond
+    if (first == 0) first = 1;
+    if (first > last || last <= peer.acked) return;  // none, or covered already
+    if (first > peer.acked + 1) {
+        peer.early.emplace(first, Peer::Run{last, outcome});  // a second note of the same packet is ignored
+        return;
+    }
+    QueueRecord(peer, outcome, last);
+    // The gap before the runs that waited may be closed now.
+    while (!peer.early.empty() && peer.early.begin()->first <= peer.acked + 1) {
+        const Peer::Run run = peer.early.begin()->second;
+        peer.early.erase(peer.early.begin());
+        if (run.last > peer.acked) QueueRecord(peer, run.outcome, run.last);
+    }
 }
 
 namespace {
 constexpr size_t kMaxUnsentRecords = 65536;
 }
 
-void Server::QueueRecord(Peer& peer, uint32_t outcome, uint32_t count) {
-    peer.acked += count;
+// Packets acked+1..through have `outcome`.
+void Server::QueueRecord(Peer& peer, uint32_t outcome, uint64_t through) {
+    assert(through > peer.acked);
+    peer.acked = through;
     const size_t unsent = peer.out.size() - peer.outSent;
     if (unsent >= kAckRecordSize && GetU32(peer.out.data() + peer.out.size() - kAckRecordSize) == outcome) {
         // The last record has not gone out: it covers these packets too.
@@ -637,6 +715,10 @@ bool Server::Flush(Peer& peer) {
         size_t written = 0;
         if (!transport_->Write(peer.info.id, peer.out.data() + peer.outSent, peer.out.size() - peer.outSent,
                                &written)) {
+            if (peer.ending) {
+                Forget(peer);  // nobody reads what is owed
+                return false;
+            }
             // The peer takes no more records (it closed its end right after
             // its last send, say): it gets none from now on, but what it sent
             // is still read and handled, and reading ends the connection.
@@ -644,6 +726,7 @@ bool Server::Flush(Peer& peer) {
             peer.lastOpen = false;
             peer.out.clear();
             peer.outSent = 0;
+            peer.early.clear();
             transport_->WatchWritable(peer.info.id, false);
             return true;
         }
@@ -652,11 +735,27 @@ bool Server::Flush(Peer& peer) {
     if (peer.outSent == peer.out.size()) {
         peer.out.clear();
         peer.outSent = 0;
-        transport_->WatchWritable(peer.info.id, false);
+        if (!peer.ending) {
+            transport_->WatchWritable(peer.info.id, false);
+            return true;
+        }
+        // An ending peer closes once every packet has its record and the
+        // last write is through (on Windows it may still be in flight: its
+        // end is watched for).
+        const bool writing = transport_->Writing(peer.info.id);
+        if (peer.acked >= peer.received && !writing) {
+            Forget(peer);
+            return false;
+        }
+        transport_->WatchWritable(peer.info.id, writing);
         return true;
     }
     if (peer.out.size() - peer.outSent > kMaxUnsentRecords * kAckRecordSize) {
-        EndPeer(peer, KESP_DISCONNECT_ERROR);  // it does not read its acknowledgements
+        // It does not read its acknowledgements.
+        if (peer.ending)
+            Forget(peer);
+        else
+            EndPeer(peer, KESP_DISCONNECT_ERROR);
         return false;
     }
     if (peer.outSent > peer.out.size() / 2) {
@@ -772,23 +871,20 @@ void Server::FlushAllAcks() {
     for (;;) {
         bool left = false;
         std::vector<PeerId> ids;
-        for (auto& entry : peers_)
-            if (entry.second->outSent < entry.second->out.size() || transport_->Writing(entry.first))
-                ids.push_back(entry.first);
+        for (auto* peers : {&peers_, &ending_})
+            for (auto& entry : *peers)
+                if (entry.second->outSent < entry.second->out.size() || transport_->Writing(entry.first))
+                    ids.push_back(entry.first);
         for (PeerId id : ids) {
-            auto it = peers_.find(id);
-            if (it != peers_.end() && Flush(*it->second) &&
-                (it->second->outSent < it->second->out.size() || transport_->Writing(id)))
-                left = true;
+            Peer* peer = Writer(id);
+            if (peer && Flush(*peer) && (peer->outSent < peer->out.size() || transport_->Writing(id))) left = true;
         }
         if (!left || std::chrono::steady_clock::now() >= giveUp) return;
         // The transport's wait sees the pipes take bytes again (on Windows
         // it also ends the write in flight); what else it reports is moot.
         transport_->Wait(1, &seen_);
-        for (PeerId id : seen_.writable) {
-            auto it = peers_.find(id);
-            if (it != peers_.end()) Flush(*it->second);
-        }
+        for (PeerId id : seen_.writable)
+            if (Peer* peer = Writer(id)) Flush(*peer);
     }
 }
 
@@ -931,6 +1027,7 @@ void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     FlushAllAcks();
     peers_.clear();
+    ending_.clear();
     ready_.clear();
     unfinished_.clear();
     heldBytes_ = 0;

@@ -52,7 +52,7 @@ public:
     void Close() override;
     void Stats(ChannelQueueStats* stats);
     // Any thread: notes the outcome of a packet of an acknowledged peer for
-    // the reading thread to send.
+    // the reading thread to send, in any order.
     void Acknowledge(const SharePacket& packet, uint32_t outcome);
     void SetStallTimeout(uint32_t ms) { stallTimeoutMs_.store(ms); }
     // As ChannelStopIntake.
@@ -85,11 +85,17 @@ private:
     void CompletePacket(Peer& peer);
     void EndAfterRead(Peer& peer, ReadStatus status);
     void EndPeer(Peer& peer, uint32_t reason);
+    // Closes a peer's connection and destroys it, read or ending.
+    void Forget(Peer& peer);
+    // A peer that is read or one whose records are still owed; null when
+    // neither.
+    Peer* Writer(PeerId id);
     // Acknowledgements, reading side: turns the noted outcomes into records
     // and writes what the peers' pipes take.
     void SendAcks();
-    void QueueRecord(Peer& peer, uint32_t outcome, uint32_t count);
-    bool Flush(Peer& peer);  // false when the peer was ended
+    void NoteOutcome(Peer& peer, uint64_t first, uint64_t last, uint32_t outcome);
+    void QueueRecord(Peer& peer, uint32_t outcome, uint64_t through);
+    bool Flush(Peer& peer);  // false when the peer was ended or closed
     // Ends peers that stall inside a packet while unfinished packets fill
     // the byte bound; returns the time-out for the transport's wait.
     int EndStalledPeers(int timeoutMs);
@@ -145,6 +151,10 @@ private:
 
     // Reading side.
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
+    // Peers whose stream ended (or was cut for a bad frame) while records
+    // are owed to them: no longer read, closed once the host acknowledged
+    // all their packets and the records are written.
+    std::unordered_map<PeerId, std::unique_ptr<Peer>> ending_;
     std::deque<PeerId> ready_;  // peers to serve, in turn order
     std::map<uint64_t, PeerId> unfinished_;  // packets being received, by age
     uint64_t nextUnfinished_ = 1;
@@ -161,11 +171,14 @@ private:
     uint64_t nextSerial_ = 1;
 
     // Outcomes noted by Acknowledge and not yet taken by the reading
-    // thread, consecutive ones of a peer with one outcome joined.
+    // thread: packets first..first+count-1 of a peer (numbers on its
+    // connection), all with one outcome; a note of the next packet of the
+    // same peer with the same outcome joins the last.
     struct AckNote {
         PeerId peer;
         uint32_t outcome;
-        uint32_t count;
+        uint64_t first;
+        uint64_t count;
     };
     std::mutex ackMutex_;
     std::vector<AckNote> acks_;

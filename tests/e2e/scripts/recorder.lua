@@ -21,6 +21,26 @@ install(names)
 
 VeskaService.NotAFunction = 42
 VeskaService.Fail = function() error("deliberate failure") end
+-- PumpUntilRecorded(): runs the message loop from inside this handler until
+-- a Record call has run in it, then raises: the packet that came after this
+-- one is handled before this one ends. Prints "pumping" first and "pumped"
+-- once the Record call ran; gives up after 20 s.
+VeskaService.PumpUntilRecorded = function()
+    local loop = require "VeskaService.loop"
+    local record = VeskaService.Record
+    local recorded = false
+    VeskaService.Record = function(argument)
+        record(argument)
+        recorded = true
+    end
+    print("pumping")
+    io.stdout:flush()
+    local giveUp = os.time() + 20
+    while not recorded and os.time() < giveUp do loop.pump() end
+    VeskaService.Record = record
+    print(recorded and "pumped" or "gave up")
+    error("raised after the inner packet")
+end
 -- Quit(code): ends the host with that exit code (0 without one).
 VeskaService.Quit = function(code)
     print("quit")
