@@ -64,9 +64,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <string>
 
 #include "notification_dispatch.h"
@@ -276,31 +276,37 @@ void NotifyService::DestroyMessageWindow() {
 
 namespace {
 
-// A failure inside one dispatch (an allocation, say) is reported and ends
-// that event only; the host's loop and the next event go on.
+// Reports a failure inside one dispatch without allocating: the failure
+// may be memory that ran out.
+void ReportDispatchFailure(const char* what) {
+    char line[256];
+    std::snprintf(line, sizeof line, "NotifyService: dispatch failed: %s", what);
+    OutputDebugStringA(line);
+}
+
+// A failure inside one dispatch is reported and ends that event only; the
+// host's loop and the next event go on.
 template <typename Dispatch>
 void Guarded(Dispatch dispatch) {
     try {
         dispatch();
     } catch (const std::exception& error) {
-        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+        ReportDispatchFailure(error.what());
     } catch (...) {
-        OutputDebugStringA("NotifyService: dispatch failed.");
+        ReportDispatchFailure("an unknown exception");
     }
 }
 
-// Dispatches a packet as Guarded does, and tells what became of it: a
-// failure inside the dispatch is KESP_ACK_NO_MEMORY or KESP_ACK_FAILED.
+// Dispatches a packet as Guarded does, and tells what became of it. Memory
+// that runs out is DispatchPacket's own drop; anything else it throws is
+// KESP_ACK_FAILED.
 uint32_t GuardedDispatch(SharePacket* packet) {
     try {
         return DispatchPacket(packet);
-    } catch (const std::bad_alloc&) {
-        OutputDebugStringA("NotifyService: dispatch failed: out of memory");
-        return KESP_ACK_NO_MEMORY;
     } catch (const std::exception& error) {
-        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+        ReportDispatchFailure(error.what());
     } catch (...) {
-        OutputDebugStringA("NotifyService: dispatch failed.");
+        ReportDispatchFailure("an unknown exception");
     }
     return KESP_ACK_FAILED;
 }
