@@ -24,7 +24,7 @@ struct NestedLoopCase {
 void PrintTo(const NestedLoopCase& c, std::ostream* out) { *out << c.name; }
 
 std::unique_ptr<Process> StartHost(const NestedLoopCase& c) {
-    const std::string script = std::string(LOOP_SCRIPT_DIR) + "/nested_loop.lua";
+    const std::string script = ScriptPath("nested_loop.lua");
     if (c.veskaHost) return std::make_unique<Process>(E2E_VESKA_HOST, std::vector<std::string>{script, c.kind});
     std::vector<std::string> command = {"LUA_CPATH_5_3=" + std::string(E2E_MODULE_DIR) + "/?.so;;"};
     // Sanitizer builds: the runtime must come first in the process.

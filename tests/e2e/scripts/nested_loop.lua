@@ -3,8 +3,7 @@
 -- third B stops; "pump": Run pumps until it has seen three B. Each waits at
 -- most kLimit seconds. Lines on standard output: "Run start", "B",
 -- "Run end", "disconnect". Under veska-host the host's loop is the outer
--- one; under lua5.3 loop.run is.
-io.stdout:setvbuf("line")
+-- one; under the stock interpreter loop.run is.
 require "VeskaService"
 local loop = require "VeskaService.loop"
 
@@ -12,15 +11,21 @@ local kind = arg[1]
 local kLimit = 10
 local seen = 0
 
+-- Each line is flushed at once: the Windows C runtime buffers a pipe fully.
+local function say(line)
+    print(line)
+    io.stdout:flush()
+end
+
 -- Pumps what is waiting; between pumps, polls the module's descriptor for
--- at most a tenth of a second.
+-- at most a tenth of a second where lua-posix is (Linux), else pumps on.
 local function pump_until_three()
-    local poll = require "posix.poll"
-    local fds = {[loop.fd()] = {events = {IN = true}}}
+    local has_poll, poll = pcall(require, "posix.poll")
+    local fds = has_poll and {[loop.fd()] = {events = {IN = true}}}
     local deadline = os.time() + kLimit
     while seen < 3 and os.time() < deadline do
         assert(loop.pump())
-        if seen < 3 then poll.poll(fds, 100) end
+        if seen < 3 and has_poll then poll.poll(fds, 100) end
     end
 end
 
@@ -33,7 +38,7 @@ local function finish_when_done()
 end
 
 function VeskaService.Run()
-    print("Run start")
+    say("Run start")
     if kind == "run" then
         assert(loop.run(kLimit))
     elseif kind == "pump" then
@@ -41,22 +46,22 @@ function VeskaService.Run()
     else
         error("unknown kind " .. tostring(kind))
     end
-    print("Run end")
+    say("Run end")
     ran = true
     finish_when_done()
 end
 
 function VeskaService.B()
-    print("B")
+    say("B")
     seen = seen + 1
     if seen == 3 and kind == "run" then loop.stop() end
 end
 
 function VeskaService.OnDisconnect()
-    print("disconnect")
+    say("disconnect")
     departed = true
     finish_when_done()
 end
 
-print("ready")
+say("ready")
 if not host then assert(loop.run(60) == "stop") end
