@@ -147,6 +147,9 @@ const std::string kNote = R"({"head":"zindle://notify/RecordWithALongerName",)"
                           R"("body":{"list":[1,2,{"text":"a string longer than a short one"}],"more":[[],[3]]}})";
 
 TEST_F(DispatchAllocationTest, EachAllocationThatFailsIsOneOutOfMemoryDrop) {
+    // Once, so that the dispatch's caches are warm: each later dispatch makes
+    // the same allocations in the same order.
+    ASSERT_EQ(Dispatch(kNote, 0).ack, uint32_t{KESP_ACK_HANDLED});
     for (long n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         ASSERT_LT(n, 1000) << "the dispatch never got through";
@@ -157,7 +160,7 @@ TEST_F(DispatchAllocationTest, EachAllocationThatFailsIsOneOutOfMemoryDrop) {
             EXPECT_EQ(d.ack, uint32_t{KESP_ACK_HANDLED});
             EXPECT_EQ(d.after.notifications - d.before.notifications, 1u);
             EXPECT_EQ(Calls(), calls + 1);
-            EXPECT_GT(n, 2) << "too few allocations to try";
+            EXPECT_GT(n, 1) << "no allocation to try";
             break;
         }
         ExpectOneOutOfMemoryDrop(d, calls);
