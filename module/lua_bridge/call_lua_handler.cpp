@@ -67,6 +67,14 @@ int PayCollectorDebtStep(lua_State* L) {
     return 0;
 }
 
+// Gives the handler's reference back. That may allocate, so it runs
+// protected: when memory is short it fails alone, and the registry slot
+// stays unused.
+int ReleaseFunctionStep(lua_State* L) {
+    static_cast<LuaFunctionRef*>(lua_touserdata(L, 1))->Release();
+    return 0;
+}
+
 // The whole handler call as one protected step: finds VeskaService[name]
 // (through the metamethods), pins it with a registry reference held by the
 // handle that CallLuaHandlerOutcome owns, pushes the argument and calls
@@ -128,7 +136,11 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t ar
     lua_pushlightuserdata(L, &call);
     const HandlerCall* outer = t_innermostCall;
     t_innermostCall = &call;
-    const bool failed = lua_pcall(L, 1, 0, top + 1) != LUA_OK;
+    const int status = lua_pcall(L, 1, 0, top + 1);
+    const bool failed = status != LUA_OK;
+    // Lua raises its memory errors without the message handler; before the
+    // call itself they are no handler's error.
+    const bool noMemory = status == LUA_ERRMEM && !call.called;
     t_innermostCall = outer;
     if (call.collectorStopped) {
         // The push raised: what it allocated until then is owed as well.
@@ -153,7 +165,10 @@ HandlerOutcome CallLuaHandlerOutcome(const char* name, Value argument, size_t ar
         }
         lua_settop(L, top);
     }
-    function.Release();
+    lua_pushcfunction(L, ReleaseFunctionStep);
+    lua_pushlightuserdata(L, &function);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_settop(L, top);
+    if (noMemory) return HandlerOutcome::NoMemory;
     // An error raised by a lookup metamethod is no handler's error.
     if (failed && call.found) CountHandlerError();
     if (call.called) return failed ? HandlerOutcome::Raised : HandlerOutcome::Called;

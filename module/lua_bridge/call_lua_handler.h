@@ -18,8 +18,10 @@ bool CallLuaHandler(const char* name, Value argument);
 
 // What CallLuaHandlerOutcome did: no function under the name (or no state),
 // a function whose argument could not be pushed (not called; reported), a
-// call that returned, or a call that raised an error (reported).
-enum class HandlerOutcome { NotFound, NotPushed, Called, Raised };
+// call that returned, a call that raised an error (reported), or Lua's
+// memory that ran out before the handler was called, while looking it up,
+// referencing it or pushing its argument (reported; no handler's error).
+enum class HandlerOutcome { NotFound, NotPushed, Called, Raised, NoMemory };
 
 // Arguments read from a text of at least this many bytes are pushed with
 // Lua's collector stopped; the collector takes the step that the push's
@@ -29,7 +31,8 @@ enum class HandlerOutcome { NotFound, NotPushed, Called, Raised };
 inline constexpr size_t kStoppedCollectorPushBytes = 64 * 1024;
 
 // CallLuaHandler, telling why nothing was called. A failed call or push of
-// a found handler is also counted (handler_error_count.h). argumentBytes is
+// a found handler is also counted (handler_error_count.h), unless it was
+// NoMemory. argumentBytes is
 // the size of the text the argument was read from, 0 when unknown. The
 // collector runs after the call exactly when it ran before. Window thread
 // only.

@@ -23,11 +23,14 @@ LuaFunctionRef::~LuaFunctionRef() { Release(); }
 
 void LuaFunctionRef::Release() {
     if (record_ == nullptr) return;
-    if (--record_->count == 0) {
-        Unreference(*record_);
-        delete record_;
-    }
+    LuaRefRecord* record = record_;
     record_ = nullptr;
+    if (--record->count != 0) return;
+    // The record goes before the reference is given back: that may raise a
+    // Lua memory error, which must leave nothing of this handle behind.
+    LuaRefRecord last = *record;
+    delete record;
+    Unreference(last);
 }
 
 void LuaFunctionRef::Reset(int ref) {

@@ -18,6 +18,8 @@ public:
     ~LuaFunctionRef();
 
     // Drops this handle's share; the last one gives the reference back.
+    // Giving it back may raise a Lua memory error (the registry's free list
+    // may grow): the handle is empty by then and its record freed.
     void Release();
     // With a stored Lua state: gives back the previous reference and takes
     // ref in the stored state. Without one: changes nothing.

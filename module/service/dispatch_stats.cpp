@@ -22,7 +22,7 @@ Counters g_counters;
 
 // One writer (the window thread): a plain load and store, no locked
 // read-modify-write on the notification path.
-void Bump(std::atomic<uint64_t>& counter) {
+void Bump(std::atomic<uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -30,13 +30,13 @@ uint64_t Read(const std::atomic<uint64_t>& counter) { return counter.load(std::m
 
 }  // namespace
 
-void CountNotification() { Bump(g_counters.notifications); }
+void CountNotification() noexcept { Bump(g_counters.notifications); }
 
-void CountDisconnect() { Bump(g_counters.disconnects); }
+void CountDisconnect() noexcept { Bump(g_counters.disconnects); }
 
-void CountStalledPeer() { Bump(g_counters.stalledPeers); }
+void CountStalledPeer() noexcept { Bump(g_counters.stalledPeers); }
 
-void CountDroppedPacket(DropCause cause) {
+void CountDroppedPacket(DropCause cause) noexcept {
     switch (cause) {
     case DropCause::NotText:
         return Bump(g_counters.notText);
@@ -76,7 +76,7 @@ uint64_t g_drops = 0;
 
 }  // namespace
 
-void LogDrop(DropCause cause, int32_t senderPid) {
+void LogDrop(DropCause cause, int32_t senderPid) noexcept {
     ++g_drops;
     g_dropLog[g_drops % kDropLogSize] = DropRecord{g_drops, cause, senderPid};
 }

@@ -12,7 +12,7 @@ enum class DropCause {
     NotText,    // a binary packet (its text flag is 0)
     NotJson,    // not a JSON text: empty, malformed or cut short
     TooDeep,    // JSON nested deeper than the reader's limit (32 levels)
-    OutOfMemory,  // memory ran out while the packet was read
+    OutOfMemory,  // memory ran out before the handler was called
     BadHead,    // JSON, but no handler name: not an object, no string head,
                 // no "zindle://notify/" in the head or nothing after it
     NoHandler,  // a name, but VeskaService[name] is no function (or no state
@@ -38,10 +38,11 @@ struct DispatchCounts {
 // The counting calls, made by the dispatch on the window thread only (one
 // writer). A call that raised an error is both a notification (or a
 // disconnect) and a handler error.
-void CountNotification();
-void CountDisconnect();
-void CountStalledPeer();  // beside CountDisconnect
-void CountDroppedPacket(DropCause cause);
+// None of them allocates or throws.
+void CountNotification() noexcept;
+void CountDisconnect() noexcept;
+void CountStalledPeer() noexcept;  // beside CountDisconnect
+void CountDroppedPacket(DropCause cause) noexcept;
 
 // The counts so far; safe from any thread, each count read on its own.
 DispatchCounts ReadDispatchCounts();
@@ -56,7 +57,7 @@ struct DropRecord {
     int32_t senderPid;
 };
 constexpr size_t kDropLogSize = 64;
-void LogDrop(DropCause cause, int32_t senderPid);
+void LogDrop(DropCause cause, int32_t senderPid) noexcept;  // allocates nothing
 // The logged drops numbered above after, oldest first: at most the last
 // kDropLogSize (older ones are gone; their counts stay).
 std::vector<DropRecord> DropsAfter(uint64_t after);

@@ -38,7 +38,7 @@ DecodeStatus ReadDocument(const SharePacket* packet, Value& document) {
     }
 }
 
-DropCause CauseOf(DecodeStatus status) {
+DropCause CauseOf(DecodeStatus status) noexcept {
     switch (status) {
     case DecodeStatus::TooDeep: return DropCause::TooDeep;
     case DecodeStatus::OutOfMemory: return DropCause::OutOfMemory;
@@ -63,7 +63,7 @@ void DispatchDisconnect(DisconnectRecord* record) {
 namespace {
 
 // The outcome a sender learns for a packet dropped for this cause.
-uint32_t AckFor(DropCause cause) {
+uint32_t AckFor(DropCause cause) noexcept {
     switch (cause) {
     case DropCause::NotText: return KESP_ACK_NOT_TEXT;
     case DropCause::NotJson: return KESP_ACK_NOT_JSON;
@@ -75,15 +75,21 @@ uint32_t AckFor(DropCause cause) {
     return KESP_ACK_FAILED;
 }
 
-uint32_t Dropped(DropCause cause, const SharePacket* packet) {
+// A drop is counted and logged without allocating, so that one for want of
+// memory cannot fail in turn.
+static_assert(noexcept(CountDroppedPacket(DropCause::OutOfMemory)) && noexcept(LogDrop(DropCause::OutOfMemory, 0)) &&
+              noexcept(CountNotification()));
+
+uint32_t Dropped(DropCause cause, const SharePacket* packet) noexcept {
     CountDroppedPacket(cause);
     LogDrop(cause, packet->senderPid);
     return AckFor(cause);
 }
 
-}  // namespace
-
-uint32_t DispatchPacket(SharePacket* packet) {
+// DispatchPacket without its catch: every return counts the packet once,
+// and what throws (std::bad_alloc) has counted nothing yet, as the counts
+// are the last step of each path and cannot throw.
+uint32_t DispatchCounted(SharePacket* packet) {
     if (packet->isText == 0) return Dropped(DropCause::NotText, packet);
     // The text up to its first NUL, read in place (length -1) without a copy.
     // The document is built once and then only read, so its Arrays go into
@@ -106,6 +112,19 @@ uint32_t DispatchPacket(SharePacket* packet) {
     case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
     case HandlerOutcome::Raised:
     case HandlerOutcome::NotPushed: CountNotification(); return KESP_ACK_RAISED;
+    case HandlerOutcome::NoMemory: return Dropped(DropCause::OutOfMemory, packet);
     }
     return KESP_ACK_FAILED;
+}
+
+}  // namespace
+
+uint32_t DispatchPacket(SharePacket* packet) {
+    try {
+        return DispatchCounted(packet);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out outside the reader (the handler's name, the call's
+        // own record): the handler was not called.
+        return Dropped(DropCause::OutOfMemory, packet);
+    }
 }

@@ -15,7 +15,11 @@ void DispatchDisconnect(DisconnectRecord* record);
 
 // Reads a text packet as a JSON notification {"head": "zindle://notify/<name>",
 // "body": ...} and calls VeskaService[name] with the body. Does not free it.
-// Returns what became of it, as a KESP_ACK_* outcome for its sender.
+// Returns what became of it, as a KESP_ACK_* outcome for its sender, and
+// counts it once (dispatch_stats.h). Memory that runs out before the handler
+// is called, anywhere (the reader, the name, the call's records, Lua while
+// it pushes the body), drops it as DropCause::OutOfMemory
+// (KESP_ACK_NO_MEMORY); nothing throws out of it.
 uint32_t DispatchPacket(SharePacket* packet);
 
 // Everything after the first "zindle://notify/" in head, taken whole; empty

@@ -34,7 +34,14 @@
 ** instead of once per event; a batch is never larger than what is left of
 ** the slice. Events taken and not yet dispatched are held by the service,
 ** not by a drain's frame: a handler that pumps the loop runs a nested drain,
-** which dispatches them first. A drain returns with events held only after
+** which dispatches them first. For that loop to wake, a handler never runs
+** while events received before its own wait without a wake: before each
+** dispatch, when events are still held or the take reached its bound (of
+** events or bytes, so the channel may hold more, announced before the
+** clear), a wake is made outstanding. The flag stays set until a drain
+** clears it, so that is one post per slice, which the slice's end then
+** finds outstanding; a drain that ends on an empty take leaves it for one
+** empty drain after. A drain returns with events held only after
 ** it posted the next wake (a slice that ended on its time limit), and it
 ** returns otherwise only on an empty take, which comes after the clear: so
 ** held events and those that arrive meanwhile always have a wake. The
@@ -57,9 +64,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <string>
 
 #include "notification_dispatch.h"
@@ -269,31 +276,37 @@ void NotifyService::DestroyMessageWindow() {
 
 namespace {
 
-// A failure inside one dispatch (an allocation, say) is reported and ends
-// that event only; the host's loop and the next event go on.
+// Reports a failure inside one dispatch without allocating: the failure
+// may be memory that ran out.
+void ReportDispatchFailure(const char* what) {
+    char line[256];
+    std::snprintf(line, sizeof line, "NotifyService: dispatch failed: %s", what);
+    OutputDebugStringA(line);
+}
+
+// A failure inside one dispatch is reported and ends that event only; the
+// host's loop and the next event go on.
 template <typename Dispatch>
 void Guarded(Dispatch dispatch) {
     try {
         dispatch();
     } catch (const std::exception& error) {
-        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+        ReportDispatchFailure(error.what());
     } catch (...) {
-        OutputDebugStringA("NotifyService: dispatch failed.");
+        ReportDispatchFailure("an unknown exception");
     }
 }
 
-// Dispatches a packet as Guarded does, and tells what became of it: a
-// failure inside the dispatch is KESP_ACK_NO_MEMORY or KESP_ACK_FAILED.
+// Dispatches a packet as Guarded does, and tells what became of it. Memory
+// that runs out is DispatchPacket's own drop; anything else it throws is
+// KESP_ACK_FAILED.
 uint32_t GuardedDispatch(SharePacket* packet) {
     try {
         return DispatchPacket(packet);
-    } catch (const std::bad_alloc&) {
-        OutputDebugStringA("NotifyService: dispatch failed: out of memory");
-        return KESP_ACK_NO_MEMORY;
     } catch (const std::exception& error) {
-        OutputDebugStringA((std::string("NotifyService: dispatch failed: ") + error.what()).c_str());
+        ReportDispatchFailure(error.what());
     } catch (...) {
-        OutputDebugStringA("NotifyService: dispatch failed.");
+        ReportDispatchFailure("an unknown exception");
     }
     return KESP_ACK_FAILED;
 }
@@ -315,8 +328,9 @@ void PrefetchPacket(const ChannelEvent& event) {
 void NotifyService::DrainSlice() {
     using Clock = std::chrono::steady_clock;
     // Cleared before the first take: an event announced from here on posts
-    // a wake of its own, so none waits unseen. Events already held need no
-    // wake of their own: they are dispatched before the next take.
+    // a wake of its own, so none waits unseen. Events taken, or left in the
+    // channel by a take that reached its bound, get theirs before a handler
+    // runs (below).
     wakeOutstanding_.store(false);
     int dispatched = 0;
     Clock::time_point sliceEnd = Clock::now() + std::chrono::milliseconds(kDrainSliceMs);
@@ -326,6 +340,12 @@ void NotifyService::DrainSlice() {
         // loop gets a nested drain, which goes on with the next one.
         ChannelEvent event = held_[heldNext_++];
         if (heldNext_ < heldCount_) PrefetchPacket(held_[heldNext_]);
+        if (event.kind == KESP_EVENT_PACKET) heldBytes_ += event.packet->length;
+        // The handler may run a message loop: what came before its event and
+        // is not dispatched yet needs a wake in the queue by then, or that
+        // loop waits for a message that never comes. One post serves the
+        // rest of the slice, as the flag stays set until a drain clears it.
+        if (heldNext_ < heldCount_ || takeFull_ || heldBytes_ >= kTakeBatchBytes) PostWake(WM_CHANNEL_PACKET);
         if (event.kind == KESP_EVENT_PACKET) {
             const uint32_t outcome = GuardedDispatch(event.packet);
             // Only a sender that asked learns the outcome: for the others
@@ -352,6 +372,10 @@ bool NotifyService::TakeBatch(int sliceLeft) {
     const uint32_t most = sliceLeft < 1 ? 1u : std::min<uint32_t>(kTakeBatchEvents, static_cast<uint32_t>(sliceLeft));
     heldNext_ = 0;
     heldCount_ = ChannelTakeEvents(channel_, held_, most, kTakeBatchBytes);
+    // A take that reached its bound of events (or, counted as the batch is
+    // dispatched, of bytes) may have left events in the channel.
+    takeFull_ = heldCount_ == most;
+    heldBytes_ = 0;
     return heldCount_ > 0;
 }
 

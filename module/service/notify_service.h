@@ -111,8 +111,11 @@ public:
     // kTakeBatchBytes). After kDrainSliceEvents events or kDrainSliceMs it
     // posts the next wake and returns, so the host's loop runs between
     // slices; if that post fails it goes on draining instead. Handlers may
-    // run a message loop: a nested wake drains on from where this one is,
-    // the rest of the held batch first.
+    // run a message loop: before a handler runs while events received before
+    // its own wait (held, or left in the channel by a take that reached its
+    // bound), a wake is made outstanding, so that loop gets a nested wake,
+    // which drains on from where this one is, the rest of the held batch
+    // first.
     void DrainSlice();
     // Window thread: the most events one wake dispatches; kDrainSliceEvents
     // unless a pump with a bound of its own lowers it for its wakes.
@@ -154,6 +157,10 @@ private:
     // them first and teardown frees them.
     uint32_t heldNext_ = 0;
     uint32_t heldCount_ = 0;
+    // Window thread only: the last take reached its bound of events, and
+    // the bytes of its packets dispatched or being dispatched so far.
+    bool takeFull_ = false;
+    uint64_t heldBytes_ = 0;
     ChannelEvent held_[kTakeBatchEvents];
     bool intakeClosed_ = false;
     std::string startError_;

@@ -139,6 +139,52 @@ TEST(E2eHostReport, ANotificationMemoryCannotHoldIsDroppedAsOutOfMemoryAndTheHos
     ASSERT_TRUE(status) << host.Describe();
     EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
 }
+
+// Memory that runs out anywhere in a dispatch: for a 16 MiB note of small
+// arrays, while it is read (the lower bound) or once it is read, while its
+// body becomes Lua tables (the higher one). Either way the sender learns
+// "out of memory", the drop is counted once, as out_of_memory and as
+// nothing else, and the host names the sender in its drop line.
+TEST(E2eHostReport, MemoryThatRunsOutAnywhereInADispatchIsOneDropWithItsSender) {
+    std::string body = "[";
+    while (body.size() < (size_t{16} << 20) - 4096) body += "[1,2],";
+    body += "[]]";
+    const std::string note = Notification("Record", body) + "\n";
+    const struct {
+        const char* where;
+        size_t megabytes;  // the host's address-space bound
+    } cases[] = {{"while read", 400}, {"while pushed", 780}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        ScopedIpcDir dir;
+        Process host("/usr/bin/prlimit", {"--as=" + std::to_string(c.megabytes * 1000 * 1000), "--", E2E_VESKA_HOST,
+                                          "--verbose", ScriptPath("recorder.lua")});
+        ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+        Process peer(E2E_KESP_SEND, {"--ack", "--lines"}, true);
+        ASSERT_TRUE(peer.Started()) << peer.StartError();
+        ASSERT_TRUE(peer.Write(note));
+        peer.CloseStdin();
+        const auto sent = peer.WaitExit(kWaitLimit);
+        ASSERT_TRUE(sent) << peer.Describe();
+        EXPECT_TRUE(sent->exited && sent->code == 6) << sent->Describe() << "\n" << peer.Describe();
+        EXPECT_NE(peer.Err().find("dropped by the host: out of memory"), std::string::npos) << peer.Describe();
+        EXPECT_TRUE(host.WaitForStderr(kDropLine + " from pid " + std::to_string(peer.Pid()) +
+                                           ": out of memory (out_of_memory)\n",
+                                       kWaitLimit))
+            << host.Describe();
+        ASSERT_TRUE(host.WaitForLine(kDisconnectLine, kWaitLimit)) << host.Describe();
+        ASSERT_TRUE(host.Signal(SIGUSR1));
+        EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 0, handler_errors 0, disconnects 1, dropped: "
+                                       "not_text 0, not_json 0, too_deep 0, out_of_memory 1, bad_head 0, no_handler 0\n",
+                                       kWaitLimit))
+            << host.Describe();
+        EXPECT_EQ(CountDropLines(host.Err()).total, 1) << host.Describe();
+        ASSERT_TRUE(host.Signal(SIGTERM));
+        const auto status = host.WaitExit(kWaitLimit);
+        ASSERT_TRUE(status) << host.Describe();
+        EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
+    }
+}
 #endif
 
 }  // namespace

@@ -12,7 +12,11 @@
 //    dropped and counted; the unwritten tail of a line that fitted in part
 //    is kept and goes out first at the next call;
 //  * the first text that finds room again after drops is preceded by one
-//    line that tells how many were dropped.
+//    line that tells how many were dropped;
+//  * nothing here throws: the mutex and the output live in static storage,
+//    a line of up to kLineBuffer bytes is built in a buffer of the output's
+//    own, and a longer line or a kept tail that finds no memory counts as a
+//    dropped line. The texts that say memory ran out must still go out.
 #include "veska/platform_ext.h"
 
 #include <errno.h>
@@ -23,16 +27,25 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace {
 
-std::recursive_mutex& DebugMutex() {
-    static auto* mu = new std::recursive_mutex;
-    return *mu;
+// The one object of type T, built in static storage at its first use (no
+// allocation that could fail) and never destroyed, so that it outlives the
+// static destructors of the program and its other modules.
+template <typename T>
+T& Immortal() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T;
+    return *object;
 }
+
+std::recursive_mutex& DebugMutex() { return Immortal<std::recursive_mutex>(); }
 VeskaDebugSink g_debugSink = nullptr;  // guarded by DebugMutex()
 void* g_debugContext = nullptr;
 
@@ -109,23 +122,47 @@ public:
             ++dropped_;
             return;
         }
-        std::string line;
+        char notice[96];
+        size_t noticeLength = 0;
         if (dropped_ > 0) {
-            line = "OutputDebugStringA: " + std::to_string(dropped_) +
-                   (dropped_ == 1 ? " line" : " lines") + " dropped, the output was full\n";
+            const int n = std::snprintf(notice, sizeof notice, "OutputDebugStringA: %llu %s dropped, the output was full\n",
+                                        dropped_, dropped_ == 1 ? "line" : "lines");
+            noticeLength = n > 0 ? static_cast<size_t>(n) : 0;
         }
-        line.append(text, length);
-        if (length == 0 || text[length - 1] != '\n') line.push_back('\n');
-        const size_t written = writer.WriteSome(line.data(), line.size());
+        const bool addNewline = length == 0 || text[length - 1] != '\n';
+        const size_t size = noticeLength + length + (addNewline ? 1 : 0);
+        std::string longLine;
+        char* line = buffer_;
+        if (size > sizeof buffer_) {
+            try {
+                longLine.resize(size);
+            } catch (const std::bad_alloc&) {
+                ++dropped_;
+                return;
+            }
+            line = longLine.data();
+        }
+        std::memcpy(line, notice, noticeLength);
+        std::memcpy(line + noticeLength, text, length);
+        if (addNewline) line[size - 1] = '\n';
+        const size_t written = writer.WriteSome(line, size);
         if (written == 0) {
             ++dropped_;
             return;
         }
         dropped_ = 0;
-        pending_.assign(line, written, std::string::npos);
+        try {
+            pending_.assign(line + written, size - written);
+        } catch (const std::bad_alloc&) {
+            // The line stays cut short: counted with the drops.
+            pending_.clear();
+            ++dropped_;
+        }
     }
 
 private:
+    static constexpr size_t kLineBuffer = 4096;
+
     // Writes the tail of a line cut short earlier; true once nothing is left.
     bool FlushPending(StderrWriter& writer) {
         if (pending_.empty()) return true;
@@ -135,12 +172,11 @@ private:
 
     std::string pending_;
     unsigned long long dropped_ = 0;
+    char buffer_[kLineBuffer];
 };
 
-StderrLines& DefaultOutput() {
-    static auto* output = new StderrLines;  // guarded by DebugMutex(); outlives static destructors
-    return *output;
-}
+// Guarded by DebugMutex().
+StderrLines& DefaultOutput() { return Immortal<StderrLines>(); }
 
 }  // namespace
 

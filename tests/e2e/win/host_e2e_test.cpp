@@ -196,6 +196,36 @@ TEST(E2eHostWindow, CloseAndEndOfSessionStopTheHostGracefully) {
     }
 }
 
+// A handler that runs a loop of its own (loop.run, or loop.pump over and
+// over) while the notifications sent with it in one write wait: they are
+// dispatched inside that loop, in order, under lua.exe and under
+// veska-host.exe, whose message loop is the outer one there.
+TEST(E2eNestedLoop, GetsTheRestOfItsBurstInOrderBeforeTheHandlerEnds) {
+    const struct {
+        const char* program;
+        const char* kind;
+    } cases[] = {{E2E_LUA, "run"}, {E2E_LUA, "pump"}, {E2E_VESKA_HOST, "run"}, {E2E_VESKA_HOST, "pump"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.kind);
+        ScopedIpcDir dir;
+        Process host(c.program, {ScriptPath("nested_loop.lua"), c.kind});
+        ASSERT_TRUE(host.Started()) << host.StartError();
+        ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+        // One read of the input, so one batch in one write.
+        std::string lines = Notification("Run", "") + "\n";
+        for (int i = 0; i < 3; ++i) lines += Notification("B", "") + "\n";
+        ASSERT_TRUE(RunToSuccess(E2E_KESP_SEND, {"--lines"}, lines));
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_EQ(status.code, 0) << host.Describe();
+        // The departure may come inside Run's loop or after it.
+        std::vector<std::string> seen;
+        for (const std::string& line : host.Lines())
+            if (line != "ready" && line != "disconnect") seen.push_back(line);
+        const std::vector<std::string> expected = {"Run start", "B", "B", "B", "Run end"};
+        EXPECT_EQ(seen, expected) << host.Describe();
+    }
+}
+
 // The stock interpreter has no message loop: loading the module opens the
 // channel and starts the listener, and closing the state at exit must stop
 // and unload it without hanging, every time. Two seconds bounds a run that

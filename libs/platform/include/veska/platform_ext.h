@@ -56,6 +56,9 @@ VESKA_PLATFORM_API int VeskaWaitThreadMessages(int timeoutMs);
  * The default never blocks the caller: a line that does not fit into the
  * output at once (a pipe that nobody reads, say) is dropped, and the first
  * line that fits again is preceded by one line with the number dropped.
+ * OutputDebugStringA never throws, also when memory is short: the default
+ * writes a line of up to 4 KiB without allocating, and counts a longer one
+ * that finds no memory as dropped.
  */
 typedef void (*VeskaDebugSink)(const char* text, void* context);
 VESKA_PLATFORM_API void VeskaSetDebugOutputSink(VeskaDebugSink sink, void* context);
