@@ -65,6 +65,7 @@
 #include "notification_dispatch.h"
 #include "process_exit.h"
 #include "service_window.h"
+#include "thread_message_wait.h"
 
 namespace {
 
@@ -335,7 +336,9 @@ void NotifyService::DrainSlice() {
         } else {
             Guarded([&] { DispatchDisconnect(&event.record); });
         }
-        if (++dispatched >= sliceEvents_ || Clock::now() >= sliceEnd) {
+        // An interrupt ends the drain after the event in progress, the rest
+        // left with a wake for the loop that comes next.
+        if (++dispatched >= sliceEvents_ || Clock::now() >= sliceEnd || InterruptPending()) {
             // The rest comes with the next wake, after the host's loop had
             // its turn; without a wake in the queue, drain on here.
             if (PostWake(WM_CHANNEL_PACKET)) return;
