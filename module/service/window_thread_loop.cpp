@@ -47,10 +47,7 @@ LoopEnd RunUntilEnd(int64_t timeoutMs) {
 
 }  // namespace
 
-DWORD ServiceWindowThread() {
-    const HWND window = NotifyService::Instance().Window();
-    return window == nullptr ? 0 : GetWindowThreadProcessId(window, nullptr);
-}
+DWORD ServiceWindowThread() { return NotifyService::WindowThread(); }
 
 int ServiceMessageFd() {
     const DWORD thread = ServiceWindowThread();
@@ -74,13 +71,15 @@ PumpResult PumpServiceMessages(uint64_t maxEvents, bool honourStop) {
         }
         // A wake drains a slice of events: no bigger than what is left of
         // the bound.
-        NotifyService& service = NotifyService::Instance();
-        const int sliceEvents = service.SliceEvents();
+        NotifyService* service = NotifyService::Existing();
+        const int sliceEvents = service != nullptr ? service->SliceEvents() : 0;
         const uint64_t left = maxEvents - result.events;
-        if (left < static_cast<uint64_t>(sliceEvents)) service.SetSliceEvents(static_cast<int>(left));
+        if (service != nullptr && left < static_cast<uint64_t>(sliceEvents))
+            service->SetSliceEvents(static_cast<int>(left));
         TranslateMessage(&message);
         DispatchMessageW(&message);
-        service.SetSliceEvents(sliceEvents);
+        // A handler may have closed the last state, and the service with it.
+        if (service != nullptr && NotifyService::Existing() == service) service->SetSliceEvents(sliceEvents);
         result.events = ReadDispatchCounts().Events() - before;
     }
     return result;
