@@ -7,7 +7,11 @@
 --   run <word>            what run returned
 --   handler_errors <n>    loop.stats().handler_errors after the run
 --   closed                when lua_close collects the state at exit
-io.stdout:setvbuf("line")
+-- Each line is flushed at once (a line buffer is a full one under Windows).
+local function say(line)
+    io.stdout:write(line, "\n")
+    io.stdout:flush()
+end
 require "VeskaService"
 local loop = require "VeskaService.loop"
 
@@ -15,7 +19,7 @@ local nested = arg[1] == "nested"
 local count, inner = 0, false
 function VeskaService.Count()
     count = count + 1
-    if count == 1 then print("streaming") end
+    if count == 1 then say("streaming") end
     if nested and not inner then
         inner = true
         loop.run(0.01)
@@ -23,8 +27,8 @@ function VeskaService.Count()
     end
 end
 -- Collected only when the interpreter closes its state.
-closing = setmetatable({}, {__gc = function() io.stdout:write("closed\n") end})
+closing = setmetatable({}, {__gc = function() say("closed") end})
 
-print("ready")
-print("run " .. tostring(loop.run(60)))
-print("handler_errors " .. loop.stats().handler_errors)
+say("ready")
+say("run " .. tostring(loop.run(60)))
+say("handler_errors " .. loop.stats().handler_errors)
