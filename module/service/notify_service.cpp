@@ -7,7 +7,10 @@
 ** everything else: it creates and tears down the window, the channel and the
 ** listener, takes the events and runs every handler. Shared between them are
 ** the channel and window handles (written before the listener starts), the
-** listener's stop request and the wake flag (atomics).
+** listener's stop request, the wake flag and the closed intake (atomics).
+** Other threads read only the published thread ids (OwnerThread,
+** WindowThread), set when the service is made and cleared before teardown,
+** both under g_serviceMutex.
 **
 ** The road of one notification. A peer's packet is read by the listener
 ** inside ChannelWaitForEvent (kespIPC/src/server_channel.cpp) and queued in
@@ -39,7 +42,9 @@
 ** returns otherwise only on an empty take, which comes after the clear: so
 ** held events and those that arrive meanwhile always have a wake. The
 ** channel's queue bound, which counts disconnect records like packets, and
-** the one batch held bound the work behind a wake. CloseIntake closes the
+** the one batch held bound the work behind a wake. An interrupt during a
+** loop run (InterruptPending) ends the slice after the event in progress,
+** like its limits do: the rest waits with a wake. CloseIntake closes the
 ** channel for a host that stops: nothing more is read, what was received
 ** is drained as usual.
 **
