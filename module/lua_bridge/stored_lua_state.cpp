@@ -2,16 +2,19 @@
 
 #include <lua.hpp>
 
+#include <atomic>
+
 namespace {
 
-lua_State* g_storedState = nullptr;
+// Atomic only so that other threads may look whether it is set.
+std::atomic<lua_State*> g_storedState{nullptr};
 
 constexpr const char kSentinelKey[] = "VeskaService.StateSentinel";
 
 // Finaliser of the sentinel userdata, which holds the state it lives in.
 int ForgetClosingState(lua_State* L) {
     auto* owner = static_cast<lua_State**>(lua_touserdata(L, 1));
-    if (owner != nullptr && *owner == g_storedState) g_storedState = nullptr;
+    if (owner != nullptr && *owner == g_storedState.load()) g_storedState.store(nullptr);
     return 0;
 }
 
@@ -24,7 +27,9 @@ lua_State* MainThreadOf(lua_State* L) {
 
 }  // namespace
 
-lua_State* StoredLuaState() { return g_storedState; }
+lua_State* StoredLuaState() { return g_storedState.load(); }
+
+bool HasStoredLuaState() { return g_storedState.load() != nullptr; }
 
 void StoreLuaState(lua_State* L) {
     // A coroutine that loads the module may die long before its state; the
@@ -40,5 +45,5 @@ void StoreLuaState(lua_State* L) {
         lua_setfield(L, LUA_REGISTRYINDEX, kSentinelKey);
     }
     lua_pop(L, 1);
-    g_storedState = main;
+    g_storedState.store(main);
 }

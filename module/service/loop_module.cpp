@@ -18,14 +18,16 @@ constexpr double kUnlimitedSeconds = 1e9;
 
 // The window thread, or a Lua error naming the function when VeskaService is
 // not loaded: the loop functions never bring the service up themselves, as
-// that would make the caller's thread the window thread.
+// that would make the caller's thread the window thread. Any thread: it
+// reads only the published thread ids, never the service.
 DWORD WindowThreadOrError(lua_State* L, const char* function) {
-    if (StoredLuaState() == nullptr || NotifyService::Existing() == nullptr)
+    const DWORD owner = NotifyService::OwnerThread();
+    if (owner == 0 || !HasStoredLuaState())
         luaL_error(L, "VeskaService.loop.%s: VeskaService is not loaded (require \"VeskaService\" first)", function);
     DWORD thread = ServiceWindowThread();
     // A service whose window could not be created has not started: on the
     // thread that loaded it the functions answer as for any other failure.
-    if (thread == 0 && NotifyService::Existing()->IsWindowThread()) thread = GetCurrentThreadId();
+    if (thread == 0 && owner == GetCurrentThreadId()) thread = owner;
     if (thread == 0) luaL_error(L, "VeskaService.loop.%s: VeskaService has no message window", function);
     return thread;
 }
@@ -197,7 +199,9 @@ int LoopClose(lua_State* L) {
 int LoopSetStallTimeout(lua_State* L) {
     const lua_Integer ms = luaL_checkinteger(L, 1);
     luaL_argcheck(L, ms >= 0 && ms <= 0xFFFFFFFFll, 1, "a number of milliseconds from 0 to 4294967295");
-    const ChannelHandle channel = NotifyService::Instance().Channel();
+    RequireWindowThread(L, "set_stall_timeout");
+    const NotifyService* service = NotifyService::Existing();
+    const ChannelHandle channel = service != nullptr ? service->Channel() : 0;
     lua_pushboolean(L, channel != 0 && ChannelSetStallTimeout(channel, static_cast<uint32_t>(ms)));
     return 1;
 }
@@ -205,8 +209,10 @@ int LoopSetStallTimeout(lua_State* L) {
 // After close(): true while what the intake took is not all dispatched,
 // with the events received and not dispatched and the bytes still to read.
 int LoopDraining(lua_State* L) {
+    RequireWindowThread(L, "draining");
+    NotifyService* service = NotifyService::Existing();
     uint64_t events = 0, bytes = 0;
-    const bool draining = NotifyService::Instance().Draining(&events, &bytes);
+    const bool draining = service != nullptr && service->Draining(&events, &bytes);
     lua_pushboolean(L, draining);
     lua_pushinteger(L, static_cast<lua_Integer>(events));
     lua_pushinteger(L, static_cast<lua_Integer>(bytes));

@@ -37,6 +37,9 @@
 //                 the first with this). Raises an error when the calling
 //                 state has not loaded VeskaService
 //
-// fd, pump and run raise an error when VeskaService is not loaded; pump and
-// run raise one when called on any other thread than the window thread.
+// Every function but stats raises an error when VeskaService is not loaded.
+// fd, stop and stats may be called from any thread, at any time (also while
+// the module is loaded or unloaded on the window thread); the others raise
+// an error when called on any other thread than the window thread (also
+// draining and set_stall_timeout).
 extern "C" VESKA_MODULE_EXPORT int luaopen_VeskaService_loop(lua_State* L);

@@ -52,17 +52,18 @@ int luaopen_VeskaService(lua_State* L) {
     luaL_setfuncs(L, kNoFunctions, 0);
     lua_pushvalue(L, -1);
     lua_setglobal(L, "VeskaService");
-    NotifyService& service = NotifyService::Instance();
     // Handlers run on the window thread only, so a state that belongs to
-    // another thread is never called from there.
-    if (service.IsWindowThread()) {
-        HoldServiceIn(L);
-        StoreLuaState(L);
-    } else {
+    // another thread is never called from there; that thread's load leaves
+    // the service to its own thread.
+    NotifyService* service = NotifyService::ForLoadingThread();
+    if (service == nullptr) {
         OutputDebugStringA(
             "VeskaService: loaded on a thread other than the one that runs its window; "
             "handlers of this Lua state are never called.");
+        return 1;
     }
-    service.Start();
+    HoldServiceIn(L);
+    StoreLuaState(L);
+    service->Start();
     return 1;
 }

@@ -7,7 +7,10 @@
 ** everything else: it creates and tears down the window, the channel and the
 ** listener, takes the events and runs every handler. Shared between them are
 ** the channel and window handles (written before the listener starts), the
-** listener's stop request and the wake flag (atomics).
+** listener's stop request, the wake flag and the closed intake (atomics).
+** Other threads read only the published thread ids (OwnerThread,
+** WindowThread), set when the service is made and cleared before teardown,
+** both under g_serviceMutex.
 **
 ** The road of one notification. A peer's packet is read by the listener
 ** inside ChannelWaitForEvent (kespIPC/src/server_channel.cpp) and queued in
@@ -46,7 +49,9 @@
 ** returns otherwise only on an empty take, which comes after the clear: so
 ** held events and those that arrive meanwhile always have a wake. The
 ** channel's queue bound, which counts disconnect records like packets, and
-** the one batch held bound the work behind a wake. CloseIntake closes the
+** the one batch held bound the work behind a wake. An interrupt during a
+** loop run (InterruptPending) ends the slice after the event in progress,
+** like its limits do: the rest waits with a wake. CloseIntake closes the
 ** channel for a host that stops: nothing more is read, what was received
 ** is drained as usual.
 **
@@ -67,15 +72,24 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "notification_dispatch.h"
 #include "process_exit.h"
 #include "service_window.h"
+#include "thread_message_wait.h"
 
 namespace {
 
-NotifyService* g_service = nullptr;
+// The process's service. Created and torn down under g_serviceMutex; the
+// pointer is read without it only by the window thread (Existing), which
+// alone tears it down. The thread ids are published for every other thread.
+std::mutex g_serviceMutex;
+std::atomic<NotifyService*> g_service{nullptr};
+std::atomic<DWORD> g_ownerThread{0};
+std::atomic<DWORD> g_windowThread{0};
 
 // Tears the service down with the module's static objects: at dlclose of
 // the module, or at process exit when it is never unloaded. A static
@@ -107,24 +121,60 @@ void PinThisModule() {
 
 }  // namespace
 
-NotifyService& NotifyService::Instance() {
-    if (g_service == nullptr) {
+namespace {
+
+// Under g_serviceMutex: the service, made on the calling thread when there
+// is none.
+NotifyService& ServiceLocked() {
+    NotifyService* service = g_service.load();
+    if (service == nullptr) {
         // Stored only once constructed: a failed new leaves it null.
-        g_service = new NotifyService();
+        service = new NotifyService();
         static ServiceOwner owner;
+        g_service.store(service);
+        g_ownerThread.store(GetCurrentThreadId());
+        if (service->Window() != nullptr) g_windowThread.store(GetCurrentThreadId());
     }
-    return *g_service;
+    return *service;
 }
 
-NotifyService* NotifyService::Existing() { return g_service; }
+}  // namespace
+
+NotifyService& NotifyService::Instance() {
+    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    return ServiceLocked();
+}
+
+NotifyService* NotifyService::ForLoadingThread() {
+    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    NotifyService& service = ServiceLocked();
+    return service.IsWindowThread() ? &service : nullptr;
+}
+
+NotifyService* NotifyService::Existing() {
+    NotifyService* service = g_service.load();
+    return g_ownerThread.load() == GetCurrentThreadId() ? service : nullptr;
+}
+
+DWORD NotifyService::OwnerThread() { return g_ownerThread.load(); }
+
+DWORD NotifyService::WindowThread() { return g_windowThread.load(); }
 
 void NotifyService::TearDown() {
-    NotifyService* service = g_service;
-    g_service = nullptr;
     // A process that ends has lost the listener already, maybe inside one
-    // of the channel's locks: the system takes the pipe and the window.
-    if (ProcessIsEnding()) return;
-    delete service;
+    // of the channel's locks (and another thread maybe inside the lock
+    // here): the system takes the pipe and the window.
+    if (ProcessIsEnding()) {
+        g_windowThread.store(0);
+        g_ownerThread.store(0);
+        g_service.store(nullptr);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    // Unpublished first: from here on no other thread is told of it.
+    g_windowThread.store(0);
+    g_ownerThread.store(0);
+    delete g_service.exchange(nullptr);
 }
 
 NotifyService::NotifyService() {
@@ -146,7 +196,10 @@ bool NotifyService::Start() {
     if (started_) return false;
     // Without a window no wake reaches this thread: nothing is opened. The
     // constructor has just tried; a later Start (a later load) tries again.
-    if (window_ == nullptr && startTried_) CreateMessageWindow();
+    if (window_ == nullptr && startTried_) {
+        CreateMessageWindow();
+        if (window_ != nullptr && g_service.load() == this) g_windowThread.store(windowThread_);
+    }
     startTried_ = true;
     if (window_ == nullptr)
         return FailStart("cannot create its message window: error " + std::to_string(windowError_));
@@ -181,8 +234,8 @@ bool NotifyService::Stop() {
 }
 
 bool NotifyService::CloseIntake() {
-    if (!started_ || intakeClosed_) return false;
-    intakeClosed_ = true;
+    if (!started_ || intakeClosed_.load()) return false;
+    intakeClosed_.store(true);
     // The listener reads what the connections held at this moment, then
     // sees KESP_EVENT_CLOSED and ends.
     if (channel_ == 0 || !ChannelStopIntake(channel_)) {
@@ -210,7 +263,7 @@ bool NotifyService::PostWake(UINT message) {
 bool NotifyService::Draining(uint64_t* events, uint64_t* bytes) {
     *events = heldCount_ - heldNext_;
     *bytes = 0;
-    if (!intakeClosed_) return false;
+    if (!intakeClosed_.load()) return false;
     ChannelQueueStats stats;
     if (channel_ != 0 && ChannelGetQueueStats(channel_, &stats)) {
         *events += uint64_t{stats.queuedPackets} + stats.queuedDisconnects;
@@ -221,7 +274,7 @@ bool NotifyService::Draining(uint64_t* events, uint64_t* bytes) {
 
 int NotifyService::WaitOnce(uint32_t timeoutMs) {
     const int event = ChannelWaitForEvent(channel_, wakeRetry_ ? kWakeRetryWaitMs : timeoutMs);
-    if (event == KESP_EVENT_CLOSED && intakeClosed_) intakeRead_.store(true);
+    if (event == KESP_EVENT_CLOSED && intakeClosed_.load()) intakeRead_.store(true);
     if (event == KESP_EVENT_PACKET || event == KESP_EVENT_DISCONNECT || wakeRetry_) {
         const bool failed = !PostWake(event == KESP_EVENT_DISCONNECT ? WM_CHANNEL_DISCONNECT : WM_CHANNEL_PACKET);
         if (failed != wakeRetry_) wakeRetry_ = failed;
@@ -355,7 +408,9 @@ void NotifyService::DrainSlice() {
         } else {
             Guarded([&] { DispatchDisconnect(&event.record); });
         }
-        if (++dispatched >= sliceEvents_ || Clock::now() >= sliceEnd) {
+        // An interrupt ends the drain after the event in progress, the rest
+        // left with a wake for the loop that comes next.
+        if (++dispatched >= sliceEvents_ || Clock::now() >= sliceEnd || InterruptPending()) {
             // The rest comes with the next wake, after the host's loop had
             // its turn; without a wake in the queue, drain on here.
             if (PostWake(WM_CHANNEL_PACKET)) return;

@@ -10,7 +10,8 @@
 // those of a batch still waiting for their turn.
 // Shared between the two threads: the channel and window handles (set before
 // the listener starts, cleared only after it ended), the listener's stop
-// request and the wake flag, both atomic.
+// request, the wake flag and the closed intake, atomic. Any thread may read
+// the published thread ids (OwnerThread, WindowThread).
 #pragma once
 
 #include <kespIPC.h>
@@ -39,10 +40,26 @@ constexpr uint32_t kTakeBatchBytes = 1u << 20;
 class NotifyService {
 public:
     // The one service of the process, created on first use (a failed
-    // creation leaves the next call to try again). Throws what new throws.
+    // creation leaves the next call to try again) with the calling thread as
+    // its window thread. Throws what new throws. The window thread's (or a
+    // loading thread's: see ForLoadingThread); callers on other threads use
+    // the published thread ids below.
     static NotifyService& Instance();
-    // The service if there is one, else null; never creates it.
+    // For a thread that loads the module: the service, created as Instance
+    // does when there is none, if the calling thread is its window thread;
+    // null when the service is another thread's (it is then left alone).
+    // Any thread; creation and teardown are serialised.
+    static NotifyService* ForLoadingThread();
+    // The service when the calling thread is its window thread, else null;
+    // never creates it. Any thread.
     static NotifyService* Existing();
+    // Any thread: the thread the process's service belongs to, 0 while there
+    // is none; and the same while the service has a message window, else 0.
+    // Published when the service is made (and its window, when a later
+    // Start makes it), cleared before it is torn down: a thread that reads a
+    // thread id here never touches the service itself.
+    static DWORD OwnerThread();
+    static DWORD WindowThread();
     // Tears the service down, if there is one; a later Instance creates a new
     // one. Run when the last Lua state that loaded the module on the window
     // thread closes, and with the module's static objects (module unload or
@@ -79,7 +96,7 @@ public:
     // connections still to read.
     bool Draining(uint64_t* events, uint64_t* bytes);
     // True while started with the intake open.
-    bool IntakeOpen() const { return started_ && !intakeClosed_; }
+    bool IntakeOpen() const { return started_ && !intakeClosed_.load(); }
     // Why the last Start could not open the channel; empty after a success.
     const std::string& StartError() const { return startError_; }
 
@@ -162,7 +179,7 @@ private:
     bool takeFull_ = false;
     uint64_t heldBytes_ = 0;
     ChannelEvent held_[kTakeBatchEvents];
-    bool intakeClosed_ = false;
+    std::atomic<bool> intakeClosed_{false};  // set by the window thread, read by the listener
     std::string startError_;
     DWORD windowError_ = 0;
     bool startTried_ = false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_peer.h"
 #include "lua_fixture.h"
@@ -292,6 +293,36 @@ TEST_F(LoopModuleTest, ASliceEndedByItsTimeLimitLeavesTheRestOfItsBatchToTheNext
     NotifyService::Instance().DrainSlice();
     EXPECT_EQ(host->Eval("calls[#calls]"), "101");
     host.reset();  // the last state: the service is torn down
+}
+
+// The functions other threads may call (fd, stop, stats), and the errors of
+// those they may not, while the test thread loads and unloads the module
+// over and over: no data race, and no call brings a service up on its
+// thread, so each load of the test thread finds the service its own.
+TEST_F(LoopModuleTest, OtherThreadsCallWhileTheWindowThreadLoadsAndUnloads) {
+    constexpr int kLoads = 150;
+    constexpr int kCallers = 3;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&done] {
+            LoopState program;  // loads only the companion module
+            while (!done.load())
+                program.Run("for _, f in ipairs{loop.fd, loop.stop, loop.stats, loop.pump, loop.listening, "
+                            "loop.close, loop.draining, loop.drops} do pcall(f) end");
+        });
+    int owned = 0;
+    for (int i = 0; i < kLoads; ++i) {
+        LoopState host;
+        host.Run("require 'VeskaService'");
+        if (host.Eval("loop.listening()") == "true" && NotifyService::OwnerThread() == GetCurrentThreadId()) ++owned;
+        host.Eval("loop.pump()");
+    }
+    done.store(true);
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(owned, kLoads);
+    EXPECT_EQ(NotifyService::OwnerThread(), 0u);
+    EXPECT_EQ(NotifyService::WindowThread(), 0u);
 }
 
 }  // namespace

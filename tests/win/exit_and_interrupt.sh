@@ -4,7 +4,8 @@
 # Ctrl+C). Each case must end within a generous limit; the times are printed.
 # - lua.exe and a C host that end with the Lua state still open (os.exit(0),
 #   exit()), twenty times each, and os.exit(0, true), which closes it;
-# - Ctrl+C to stock lua.exe waiting in VeskaService.loop.run;
+# - Ctrl+C to stock lua.exe waiting in VeskaService.loop.run: "interrupted",
+#   and lua.exe's own action does not follow;
 # - a second Ctrl+C to veska-host while a handler is stuck: code 130;
 # - a module whose first message window cannot be created: not started, with
 #   the reason, and the next load starts it.
@@ -68,9 +69,10 @@ if wait_for "$work/out" ready; then
   sent=$(now)
   kill -INT "$pid"
   wait_bg "$sent"
-  echo "ended ${took}s after Ctrl+C, code $code: $(grep -v ready "$work/out" | tr "\t\n" "  ")$(grep -m1 -o "interrupted!" "$work/err")"
-  [ "$code" -ne 124 ] || fail "lua.exe went on waiting in loop.run after Ctrl+C"
-  grep -q "interrupted" "$work/out" "$work/err" || fail "no sign of the interruption: $(cat "$work/out" "$work/err")"
+  echo "ended ${took}s after Ctrl+C, code $code: $(grep -v ready "$work/out" | tr "\t\n" "  ")"
+  [ "$code" -eq 0 ] || fail "lua.exe in loop.run: code $code after Ctrl+C: $(cat "$work/err")"
+  grep -qx "true.interrupted" "$work/out" || fail "run did not answer \"interrupted\": $(cat "$work/out" "$work/err")"
+  ! grep -q "interrupted!" "$work/err" || fail "Lua's own action ran: $(cat "$work/err")"
 else
   wait_bg "$start"; fail "lua.exe did not get ready: $(cat "$work/out" "$work/err")"
 fi

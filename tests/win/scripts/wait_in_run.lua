@@ -1,7 +1,6 @@
 -- Waits in the module's loop for a minute; a Ctrl+C must end the wait.
 -- run returns "interrupted", and Lua's own action (lua.exe's SIGINT
--- handler, which raises "interrupted!" at the next hook) follows on the
--- console's thread: either may be seen first.
+-- handler, which raises "interrupted!" at the next hook) does not run.
 require "VeskaService"
 local loop = require "VeskaService.loop"
 print("ready")
