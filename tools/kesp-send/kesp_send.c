@@ -86,8 +86,13 @@ static void Usage(void) {
            "     deep, no handler name, no handler of that name, out of memory (6 wins\n"
            "     over 5; a line on standard error names the packets and the cause)\n"
            "With --ack, a host that stops or goes away before it handled every packet\n"
-           "makes the exit status 1 and names the packets that were not handled, and a\n"
-           "host that does not send acknowledgements (an older one) too.\n",
+           "makes the exit status 1, and a host that does not send acknowledgements (an\n"
+           "older one) too. When --ack ends early (status 1 or 4), the message names every\n"
+           "packet that was sent and not seen acknowledged, from the first of them to the\n"
+           "last one sent; the host may have handled some of them. With --lines it then\n"
+           "names the lines read and not sent, if any; no line after those was sent. A\n"
+           "--timeout while lines are being sent names those lines too, since some of them\n"
+           "may have gone out.\n",
            g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
            KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE);
 }
