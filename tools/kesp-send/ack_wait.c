@@ -13,29 +13,39 @@ static AckResult Ended(AckWait* wait, AckResult result) {
     return result;
 }
 
+static void Take(AckWait* wait, const ChannelAck* acks, int n) {
+    for (int i = 0; i < n; ++i) {
+        const ChannelAck* a = &acks[i];
+        const uint64_t count = a->last - a->first + 1;
+        if (a->outcome == KESP_ACK_RAISED)
+            wait->raised += count;
+        else if (a->outcome != KESP_ACK_HANDLED)
+            wait->dropped += count;
+        if (wait->runFirst && wait->runOutcome != a->outcome) ReportRun(wait);
+        if (!wait->runFirst) {
+            wait->runFirst = a->first;
+            wait->runOutcome = a->outcome;
+        }
+        wait->runLast = a->last;
+        wait->acked = a->last;
+    }
+}
+
 AckResult AckWaitThrough(AckWait* wait, uint64_t through) {
     ChannelAck acks[64];
     while (wait->acked < through) {
         int n = ChannelReadAcks(wait->channel, acks, 64, wait->timeoutMs);
         if (n == 0) return Ended(wait, ACK_TIMED_OUT);
         if (n < 0) return Ended(wait, ACK_FAILED);
-        for (int i = 0; i < n; ++i) {
-            const ChannelAck* a = &acks[i];
-            const uint64_t count = a->last - a->first + 1;
-            if (a->outcome == KESP_ACK_RAISED)
-                wait->raised += count;
-            else if (a->outcome != KESP_ACK_HANDLED)
-                wait->dropped += count;
-            if (wait->runFirst && wait->runOutcome != a->outcome) ReportRun(wait);
-            if (!wait->runFirst) {
-                wait->runFirst = a->first;
-                wait->runOutcome = a->outcome;
-            }
-            wait->runLast = a->last;
-            wait->acked = a->last;
-        }
+        Take(wait, acks, n);
     }
     return Ended(wait, ACK_DONE);
+}
+
+void AckWaitPoll(AckWait* wait) {
+    ChannelAck acks[64];
+    int n;
+    while ((n = ChannelReadAcks(wait->channel, acks, 64, 0)) > 0) Take(wait, acks, n);
 }
 
 const char* AckOutcomeText(uint32_t outcome) {

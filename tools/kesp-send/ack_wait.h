@@ -35,6 +35,11 @@ typedef enum AckResult {
  * outcome comes or the wait returns. */
 AckResult AckWaitThrough(AckWait* wait, uint64_t through);
 
+/* Takes the acknowledgements that have come, without waiting, so that
+ * `acked` is up to date. A run it takes stays open for the next wait to
+ * carry on or report; an ended connection is left for that wait to find. */
+void AckWaitPoll(AckWait* wait);
+
 /* A short text for a KESP_ACK_* outcome: "handled", "the handler raised an
  * error", "dropped by the host: not JSON", ... */
 const char* AckOutcomeText(uint32_t outcome);

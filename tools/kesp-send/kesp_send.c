@@ -86,8 +86,13 @@ static void Usage(void) {
            "     deep, no handler name, no handler of that name, out of memory (6 wins\n"
            "     over 5; a line on standard error names the packets and the cause)\n"
            "With --ack, a host that stops or goes away before it handled every packet\n"
-           "makes the exit status 1 and names the packets that were not handled, and a\n"
-           "host that does not send acknowledgements (an older one) too.\n",
+           "makes the exit status 1, and a host that does not send acknowledgements (an\n"
+           "older one) too. When --ack ends early (status 1 or 4), the message names every\n"
+           "packet that was sent and not seen acknowledged, from the first of them to the\n"
+           "last one sent; the host may have handled some of them. With --lines it then\n"
+           "names the lines read and not sent, if any; no line after those was sent. A\n"
+           "--timeout while lines are being sent names those lines too, since some of them\n"
+           "may have gone out.\n",
            g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
            KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE);
 }
@@ -251,24 +256,36 @@ static void StartAckWait(const SendOptions* o, ChannelHandle channel, PacketName
     wait->runOutcome = 0;
 }
 
-/* Waits for the acknowledgements through packet `through`; the exit status. */
+/* Waits for the acknowledgements through packet `through`; the exit status.
+ * When the wait ends early, the message names every packet sent and not
+ * seen acknowledged: from the first not acknowledged to the last sent, which
+ * may lie beyond `through`. */
 static int AwaitAcks(const SendOptions* o, AckWait* wait, uint64_t through) {
     const PacketNames* names = wait->context;
-    switch (AckWaitThrough(wait, through)) {
+    const AckResult result = AckWaitThrough(wait, through);
+    const unsigned long long first = wait->acked + 1, last = ChannelPacketsSent(wait->channel);
+    switch (result) {
     case ACK_TIMED_OUT:
         if (names->single)
             Report("gave up after %g s: the host did not say it handled %s", o->timeout, names->single);
+        else if (first == last)
+            Report("gave up after %g s: the host did not say it handled %s %llu, the last one sent", o->timeout,
+                   names->kind, first);
         else
-            Report("gave up after %g s: the host did not say it handled %ss %llu to %llu", o->timeout, names->kind,
-                   (unsigned long long)wait->acked + 1, (unsigned long long)through);
+            Report("gave up after %g s: the host did not say it handled %ss %llu to %llu, the last one sent",
+                   o->timeout, names->kind, first, last);
         return EXIT_TIMED_OUT;
     case ACK_FAILED:
         if (names->single)
             Report("%s; %s was not acknowledged: the host may not have handled it", ChannelLastError(),
                    names->single);
+        else if (first == last)
+            Report("%s; %s %llu, the last one sent, was not acknowledged: the host may not have handled it",
+                   ChannelLastError(), names->kind, first);
         else
-            Report("%s; %ss %llu to %llu were not acknowledged: the host may not have handled them",
-                   ChannelLastError(), names->kind, (unsigned long long)wait->acked + 1, (unsigned long long)through);
+            Report("%s; %ss %llu to %llu, the last one sent, were not acknowledged: the host may not have "
+                   "handled them",
+                   ChannelLastError(), names->kind, first, last);
         return EXIT_SEND_FAILED;
     case ACK_DONE: break;
     }
@@ -283,25 +300,52 @@ static int Check(const SendOptions* o, const char* data, size_t length, const ch
     return EXIT_REFUSED;
 }
 
-/* Sends the lines first..first+count-1 of --lines in one batch. */
-static int SendLineBatch(const SendOptions* o, ChannelHandle channel, const ChannelOutPacket* packets,
-                         uint32_t count, unsigned long first) {
+/* What a --timeout during a send of lines first..last says, for the watchdog
+ * to write. With --ack (wait not NULL) it also names the lines sent before
+ * them that the host did not acknowledge yet: a stopped host may still
+ * handle them, and some of the lines being sent may have gone out too. */
+static void DescribeBlockedSend(const SendOptions* o, const AckWait* wait, unsigned long first, unsigned long last,
+                                char* out, size_t size) {
+    char lines[64];
+    if (first == last)
+        snprintf(lines, sizeof lines, "line %lu", first);
+    else
+        snprintf(lines, sizeof lines, "lines %lu to %lu", first, last);
+    int n = snprintf(out, size,
+                     "%s: gave up after %g s: sending %s to channel %u did not finish (the host is not reading)",
+                     g_program, o->timeout, lines, o->channel);
+    if (n < 0 || (size_t)n >= size) return;
+    out += n, size -= (size_t)n;
+    if (!wait) {
+        snprintf(out, size, first == last ? "; it and anything after it were not sent\n"
+                                          : "; some of them and anything after them were not sent\n");
+        return;
+    }
+    const unsigned long long unacked = wait->acked + 1;
+    if (unacked < first)
+        snprintf(out, size,
+                 "; the host did not say it handled lines %llu to %lu: lines %llu to %lu were sent, of %s some "
+                 "may have gone out, and nothing after them was sent\n",
+                 unacked, last, unacked, first - 1, lines);
+    else
+        snprintf(out, size, "; the host did not say it handled %s: some of them may have gone out, and nothing "
+                            "after them was sent\n",
+                 lines);
+}
+
+/* Sends the lines first..first+count-1 of --lines in one batch; *sent is
+ * how many of them went out whole. wait: the acknowledgements with --ack,
+ * else NULL. */
+static int SendLineBatch(const SendOptions* o, ChannelHandle channel, const AckWait* wait,
+                         const ChannelOutPacket* packets, uint32_t count, unsigned long first, uint32_t* sent) {
+    *sent = 0;
     if (count == 0) return 0;
     if (o->timeout > 0) {
-        char timedOut[512];
-        if (count == 1)
-            snprintf(timedOut, sizeof timedOut,
-                     "%s: gave up after %g s: sending line %lu to channel %u did not finish (the host is not "
-                     "reading); it and anything after it were not sent\n",
-                     g_program, o->timeout, first, o->channel);
-        else
-            snprintf(timedOut, sizeof timedOut,
-                     "%s: gave up after %g s: sending lines %lu to %lu to channel %u did not finish (the host is "
-                     "not reading); some of them and anything after them were not sent\n",
-                     g_program, o->timeout, first, first + count - 1, o->channel);
+        char timedOut[1024];
+        DescribeBlockedSend(o, wait, first, first + count - 1, timedOut, sizeof timedOut);
         WatchdogArm(o->timeout, g_quiet ? NULL : timedOut, EXIT_TIMED_OUT);
     }
-    int result = ChannelSendBatch(channel, packets, count, NULL);
+    int result = ChannelSendBatch(channel, packets, count, sent);
     if (o->timeout > 0) WatchdogDisarm();
     if (result != 0) {
         Report("%s", ChannelLastError());
@@ -347,7 +391,8 @@ typedef enum LineStop { STOP_NONE, STOP_REFUSED, STOP_TOO_LARGE, STOP_NO_MEMORY 
  * the limit) stops the tool after the lines before it were sent. */
 static int SendLines(const SendOptions* o, ChannelHandle channel) {
     PacketNames names = {NULL, "line"};
-    int ackEnded = 0; /* the host's acknowledgements ended: nothing more to wait for */
+    int ackEnded = 0; /* the wait for acknowledgements gave up or failed: nothing more to wait for */
+    unsigned long unsentFirst = 0, unsentLast = 0; /* lines taken and not sent when it stopped; 0: none */
     AckWait wait;
     StartAckWait(o, channel, &names, &wait);
     LineInput input;
@@ -385,12 +430,20 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
             status = AwaitAcks(o, &wait, number - batch.count - ACK_WINDOW);
             if (status == EXIT_TIMED_OUT || status == EXIT_SEND_FAILED) {
                 ackEnded = 1;
+                if (batch.count > 0) unsentFirst = first, unsentLast = first + batch.count - 1;
                 break;
             }
             status = 0;
         }
-        status = SendLineBatch(o, channel, batch.packets, (uint32_t)batch.count, first);
-        if (status != 0) break;
+        /* The acknowledgements at hand first, so that a --timeout in the send
+         * names as few lines the host has handled as it can. */
+        if (o->ack && batch.count > 0) AckWaitPoll(&wait);
+        uint32_t sent = 0;
+        status = SendLineBatch(o, channel, o->ack ? &wait : NULL, batch.packets, (uint32_t)batch.count, first, &sent);
+        if (status != 0) {
+            if (sent < batch.count) unsentFirst = first + sent, unsentLast = first + batch.count - 1;
+            break;
+        }
         if (stop == STOP_REFUSED) {
             Report("line %lu refused by --check: %s", number, reason);
             status = EXIT_REFUSED;
@@ -422,6 +475,15 @@ static int SendLines(const SendOptions* o, ChannelHandle channel) {
                    "the lines after them were not sent",
                    (unsigned long long)sent);
         if (status == 0 || acked == EXIT_TIMED_OUT) status = acked;
+        ackEnded = acked == EXIT_TIMED_OUT || acked == EXIT_SEND_FAILED;
+    }
+    /* The message of the wait named the lines up to the last one sent; the
+     * lines taken after it were not sent, and no input after them was read. */
+    if (ackEnded && unsentFirst) {
+        if (unsentFirst == unsentLast)
+            Report("line %lu was read and not sent, nor was anything after it", unsentFirst);
+        else
+            Report("lines %lu to %lu were read and not sent, nor was anything after them", unsentFirst, unsentLast);
     }
     return status;
 }
