@@ -2,14 +2,15 @@
 # The demo: builds everything that installs (so that `cmake --install` of the
 # same build folder works afterwards), starts veska-host on the example handlers,
 # sends a few notifications with kesp-send, shows what the handlers printed
-# and stops the host.
+# and stops the host. CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs
+# (default: one per processor).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="$root/${VESKA_DEMO_BUILD_DIR:-build}"
 echo "=== building in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 bin="$build/bin"
 # A private channel directory, so the demo never meets another channel 33.
