@@ -52,9 +52,9 @@ import struct
 import time
 
 __all__ = ["NOTIFY_CHANNEL", "MAX_PACKET_SIZE", "NOTIFY_PREFIX", "ChannelError", "NothingListening",
-           "ChannelRefused", "ChannelClosed", "ChannelTimeout", "NoAcks", "Ack", "Channel", "connect", "notification_text", "channel_directory",
-           "socket_path", "ACK_HANDLED", "ACK_RAISED", "ACK_NOT_TEXT", "ACK_NOT_JSON", "ACK_TOO_DEEP",
-           "ACK_NO_NAME", "ACK_NO_HANDLER", "ACK_NO_MEMORY", "ACK_FAILED"]
+           "ChannelRefused", "ChannelClosed", "ChannelTimeout", "NoAcks", "Ack", "Channel", "connect",
+           "notification_text", "channel_directory", "socket_path", "ACK_HANDLED", "ACK_RAISED", "ACK_NOT_TEXT",
+           "ACK_NOT_JSON", "ACK_TOO_DEEP", "ACK_NO_NAME", "ACK_NO_HANDLER", "ACK_NO_MEMORY", "ACK_FAILED"]
 
 # The version of the programs built with this package's source (the
 # project's version in the top CMakeLists.txt); a test checks they agree.
