@@ -13,7 +13,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 all_targets=(json_codec json_differential xml_codec channel_frames packet_dispatch)
 
 usage() {
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 seconds=20

@@ -76,6 +76,20 @@ class Scripts(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.build_jobs(calls), jobs)
 
+    def test_help_and_usage_errors(self):
+        cases = [
+            ("build.sh", ["--help"], 0, "stdout", "build.sh DIR [CMAKE_OPTIONS...]"),
+            ("build.sh", [], 2, "stderr", "build.sh: give the build folder first"),
+            ("demo.sh", ["--help"], 0, "stdout", "CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs"),
+            ("demo.sh", ["now"], 2, "stderr", "demo.sh: takes no arguments"),
+        ]
+        for script, arguments, code, stream, text in cases:
+            with self.subTest(script=script, arguments=arguments):
+                done, calls = self.run_script(script, *arguments)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(text, getattr(done, stream))
+                self.assertEqual(calls, [])  # nothing was built or installed
+
     def test_installing_missing_packages_waits_for_the_package_managers_lock(self):
         done, calls = self.run_script("install-deps.sh", STAND_IN_MISSING="1")
         self.assertEqual(done.returncode, 0, done.stderr)
