@@ -82,6 +82,8 @@ class Scripts(unittest.TestCase):
             ("build.sh", [], 2, "stderr", "build.sh: give the build folder first"),
             ("demo.sh", ["--help"], 0, "stdout", "CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs"),
             ("demo.sh", ["now"], 2, "stderr", "demo.sh: takes no arguments"),
+            ("install-deps.sh", ["--help"], 0, "stdout", "Installs the Debian packages"),
+            ("install-deps.sh", ["now"], 2, "stderr", "install-deps.sh: takes no arguments"),
         ]
         for script, arguments, code, stream, text in cases:
             with self.subTest(script=script, arguments=arguments):
