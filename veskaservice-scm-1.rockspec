@@ -9,9 +9,10 @@
 -- module (it also carries VeskaService.loop, which Lua's all-in-one loader
 -- finds in it); bin/ with the programs; clib/ with the C libraries, their
 -- pkg-config (clib/pkgconfig) and CMake package files (clib/cmake); the C
--- headers in include/. luarocks makes every file under lib/ a Lua module,
--- so the C libraries stay in clib/, where the programs and the module find
--- them through their run path. kesp-relay (MQTT, libmosquitto) is not part
+-- headers in include/; share/ with the man pages and the systemd user unit
+-- (docs/operations.md says how to reach them). luarocks makes every file
+-- under lib/ a Lua module, so the C libraries stay in clib/, where the
+-- programs and the module find them through their run path. kesp-relay (MQTT, libmosquitto) is not part
 -- of the rock: build it with CMake.
 rockspec_format = "3.0"
 package = "VeskaService"

@@ -2,14 +2,22 @@
 # The demo: builds everything that installs (so that `cmake --install` of the
 # same build folder works afterwards), starts veska-host on the example handlers,
 # sends a few notifications with kesp-send, shows what the handlers printed
-# and stops the host.
+# and stops the host. CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs
+# (default: one per processor), VESKA_DEMO_BUILD_DIR the build folder
+# (default: build).
 set -euo pipefail
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }  # the comment above
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "demo.sh: takes no arguments" >&2; usage >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="$root/${VESKA_DEMO_BUILD_DIR:-build}"
 echo "=== building in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 bin="$build/bin"
 # A private channel directory, so the demo never meets another channel 33.

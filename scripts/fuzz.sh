@@ -6,13 +6,14 @@
 # are kept in build-fuzz/fuzz-work/<target>/. A finding (crash, broken
 # property, leak, time-out) is saved under build-fuzz/findings/ and fails
 # the run. Targets: json_codec json_differential xml_codec channel_frames
-# packet_dispatch.
+# packet_dispatch. CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs (default:
+# one per processor).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 all_targets=(json_codec json_differential xml_codec channel_frames packet_dispatch)
 
 usage() {
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 seconds=20
@@ -39,7 +40,7 @@ build="$root/build-fuzz"
 echo "=== fuzz: build in build-fuzz"
 if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVESKA_BUILD_FUZZ=ON -DVESKA_BUILD_TESTS=OFF -DVESKA_BUILD_BENCH=OFF >/dev/null ||
-   ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"; then
+   ! cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]/%/_fuzzer}"; then
   echo "=== fuzz: BUILD FAILED"; exit 1
 fi
 

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }  # the comment above
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "install-deps.sh: takes no arguments" >&2; usage >&2; exit 2 ;;
+esac
 
 packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev rapidjson-dev
           libpugixml-dev libgtest-dev luarocks python3 openssl
@@ -20,5 +26,8 @@ done
 echo "Installing missing packages: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+# While another install holds the package manager's locks, apt-get waits for
+# them (up to 10 minutes, saying by whom they are held) instead of failing.
+wait_for_lock=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${wait_for_lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_for_lock[@]}" install -y -qq "${missing[@]}"

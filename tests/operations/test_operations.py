@@ -45,6 +45,14 @@ class Installed(unittest.TestCase):
             "kesp-send": ["kesp-send - send packets", "--handler NAME", "-v, --verbose", "-q, --quiet"],
             "kesp-relay": ["kesp-relay - forward MQTT messages", "--help"],
         }
+        # Every form of the command line, as the program's --help gives them.
+        synopses = {
+            "veska-host": ["veska-host [OPTIONS] [--] SCRIPT.lua [ARGS...]",
+                           "veska-host [OPTIONS] [--] - [ARGS...]"],
+            "kesp-send": ["kesp-send [OPTIONS] TEXT...", "kesp-send [OPTIONS] --file FILE",
+                          "kesp-send [OPTIONS] --lines", "kesp-send [OPTIONS] --handler NAME [--body JSON|-|@FILE]"],
+            "kesp-relay": ["kesp-relay [OPTIONS]"],
+        }
         if not os.path.exists(os.path.join(BUILD, "bin", "kesp-relay")):
             del programs["kesp-relay"]
         for program, texts in programs.items():
@@ -57,6 +65,9 @@ class Installed(unittest.TestCase):
                 rendered = " ".join(shown.stdout.replace("\u2010", "-").split())
                 for text in texts:
                     self.assertIn(text, rendered)
+                synopsis = rendered.partition(" SYNOPSIS ")[2].partition(" DESCRIPTION ")[0]
+                for form in synopses[program]:
+                    self.assertIn(form, synopsis)
 
     def test_the_user_unit_verifies_and_names_the_installed_host(self):
         unit = os.path.join(self.prefix, "share", "systemd", "user", "veska-host.service")

@@ -7,6 +7,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -125,6 +126,41 @@ class Failures(PeerTest):
             kesp_ipc.connect()
         self.assertEqual(str(caught.exception), "nothing is listening on channel 33 at " + path)
 
+    def test_a_host_that_is_down_is_a_connection_error(self):
+        def nothing_listening():
+            kesp_ipc.connect()
+
+        def host_stopped(acks):
+            def run():
+                host = self.start_host()
+                with kesp_ipc.connect(acks=acks, timeout=LIMIT) as channel:
+                    channel.send_notification("Record", 1)
+                    host.expect_line('call "Record" i:1')
+                    host.stop()
+                    for _ in range(1000):  # the first sends may still fit in the socket's buffer
+                        channel.send_notification("Record", 2)
+                        if acks:
+                            channel.wait_acks()
+            return run
+
+        cases = [
+            ("nothing listening", nothing_listening, kesp_ipc.NothingListening, ConnectionRefusedError),
+            ("sends after the host stopped", host_stopped(False), kesp_ipc.ChannelClosed, ConnectionError),
+            ("acknowledgements after the host stopped", host_stopped(True), kesp_ipc.ChannelClosed,
+             ConnectionError),
+        ]
+        for what, run, kind, builtin in cases:
+            with self.subTest(what):
+                try:
+                    run()
+                except ConnectionError as e:
+                    self.assertIsInstance(e, kind)
+                    self.assertIsInstance(e, builtin)
+                    self.assertIsInstance(e, kesp_ipc.ChannelError)
+                    self.assertIsNone(e.errno)
+                else:
+                    self.fail("no ConnectionError")
+
     def test_an_unsafe_directory_is_refused(self):
         os.mkdir(self.ipc, 0o700)
         os.chmod(self.ipc, 0o755)
@@ -167,10 +203,11 @@ class Failures(PeerTest):
                 try:
                     channels.append(kesp_ipc.connect())
                 except kesp_ipc.ChannelError as e:
-                    refusal = str(e)
+                    refusal, refused = str(e), e
                     break
             self.assertIsNotNone(refusal, "64 descriptors cannot hold 200 peers")
             self.assertIn("refused the connection: the server has no file descriptor left", refusal)
+            self.assertIsInstance(refused, ConnectionRefusedError)
             channels[0].send_notification("Record", "still served")
             host.expect_line('call "Record" "still served"')
         finally:
@@ -281,9 +318,10 @@ class Acknowledgements(PeerTest):
         host.proc.send_signal(signal.SIGSTOP)
         try:
             channel.send_notification("Record", 1)
-            with self.assertRaises(kesp_ipc.ChannelTimeout) as caught:
+            with self.assertRaises(TimeoutError) as caught:
                 channel.wait_acks(timeout=0.3)
-            self.assertIn("packets after 0 were not acknowledged within 0.3 s", str(caught.exception))
+            self.assertIsInstance(caught.exception, kesp_ipc.ChannelTimeout)
+            self.assertEqual(str(caught.exception), "packet 1 not confirmed within 0.3 s; it may still run")
         finally:
             host.proc.send_signal(signal.SIGCONT)
         self.assertEqual(channel.wait_acks(), [kesp_ipc.Ack(1, 1, kesp_ipc.ACK_HANDLED)])
@@ -320,8 +358,9 @@ class Acknowledgements(PeerTest):
 
 
 class CommandLine(PeerTest):
-    def run_cli(self, *arguments, python=sys.executable, command=("-m", "kesp_ipc")):
-        return subprocess.run([python, *command, *arguments], capture_output=True, text=True, timeout=LIMIT)
+    def run_cli(self, *arguments, python=sys.executable, command=("-m", "kesp_ipc"), stdin=""):
+        return subprocess.run([python, *command, *arguments], capture_output=True, text=True, timeout=LIMIT,
+                              input=stdin)
 
     def test_send_from_the_command_line(self):
         prog = "python3 -m kesp_ipc"
@@ -330,10 +369,23 @@ class CommandLine(PeerTest):
         self.assertEqual((done.returncode, done.stderr), (1, "%s: nothing is listening on channel 33 at %s\n"
                                                           % (prog, path)))
         host = self.start_host()
+        body_file = os.path.join(self.root, "body.json")
+        with open(body_file, "w") as f:
+            f.write('{"from": "file"}\n')
+        deep = "[" * 30 + "1" + "]" * 30  # with the notification around it, as deep as the host reads
         cases = [
             (("send", "--handler", "Record", "--body", '{"a":[1,"x"]}'), 0, "", 'call "Record" {"a"={1=i:1,2="x"}}'),
+            (("send", "--handler", "Record", "--body", "@" + body_file), 0, "", 'call "Record" {"from"="file"}'),
+            (("send", "--handler", "Record", "--body", "-"), 0, "", 'call "Record" "stdin"'),
+            (("send", "--handler", "Record", "--body", deep), 0, "", 'call "Record" ' + "{1=" * 30 + "i:1" + "}" * 30),
+            (("send", "--handler", "Record", "--body", "[" + deep + "]"), 3, "may be nested at most 31 levels",
+             None),
+            (("send", "--handler", "Record", "--body", "NaN"), 3, "--body is not JSON", None),
+            (("send", "--handler", "Record", "--body", "@" + body_file + ".missing"), 1, "cannot read --body",
+             None),
+            (("send", "--ack", "--timeout", "0", "--handler", "Record", "--body", "2"), 0, "", 'call "Record" i:2'),
             (("send", "--handler", "Record"), 0, "", 'call "Record" nil'),
-            (("send", "--handler", "Record", "--body", "{oops"), 2, "--body is not JSON", None),
+            (("send", "--handler", "Record", "--body", "{oops"), 3, "--body is not JSON", None),
             (("send", "--handler", "Record", "--timeout", "soon"), 2, "needs a number of seconds", None),
             (("send",), 2, "the following arguments are required: --handler", None),
             (("send", "--ack", "--handler", "Record", "--body", "1"), 0, "", 'call "Record" i:1'),
@@ -343,7 +395,7 @@ class CommandLine(PeerTest):
         ]
         for arguments, code, message, line in cases:
             with self.subTest(arguments=arguments):
-                done = self.run_cli(*arguments)
+                done = self.run_cli(*arguments, stdin='"stdin"' if "-" in arguments else "")
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(message, done.stderr)
                 if code == 2:
@@ -353,6 +405,65 @@ class CommandLine(PeerTest):
                     if line:
                         host.expect_line(line)
                     host.expect_line('call "OnDisconnect" nil')
+
+    def test_wait_for_the_host_to_open_the_channel(self):
+        path = os.path.join(self.ipc, "channel-33.sock")
+        done = self.run_cli("send", "--wait", "0.2", "--handler", "Record")
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, "python3 -m kesp_ipc: nothing is listening on channel 33 at %s (after waiting 0.2 s)\n"
+                          % path))
+        waiting = subprocess.Popen([sys.executable, "-m", "kesp_ipc", "send", "--wait", str(LIMIT), "--handler",
+                                    "Record", "--body", '"waited"'], stderr=subprocess.PIPE, text=True)
+        try:
+            host = self.start_host()
+            host.expect_line('call "Record" "waited"')
+            self.assertEqual(waiting.wait(LIMIT), 0, waiting.stderr.read())
+        finally:
+            if waiting.poll() is None:
+                waiting.kill()
+                waiting.wait()
+            waiting.stderr.close()
+
+    def test_a_refusal_by_the_server_exits_as_a_failed_send(self):
+        os.mkdir(self.ipc, 0o700)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(os.path.join(self.ipc, "channel-33.sock"))
+        server.listen(1)
+
+        def refuse():
+            connection, _ = server.accept()
+            connection.sendall(struct.pack("=II", 0x5053454B, 1))  # the greeting with refusal 1
+            connection.close()
+
+        refusing = threading.Thread(target=refuse)
+        refusing.start()
+        try:
+            done = self.run_cli("send", "--handler", "Record")
+        finally:
+            refusing.join(LIMIT)
+            server.close()
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("refused the connection: the server has no file descriptor left", done.stderr)
+
+    def test_an_unconfirmed_notification_times_out_by_default(self):
+        host = self.start_host()
+        # The handler runs until a Record comes (20 s at most): longer than the default timeout of 10 s.
+        done = self.run_cli("send", "--ack", "--handler", "PumpUntilRecorded")
+        self.assertEqual((done.returncode, done.stderr),
+                         (4, "python3 -m kesp_ipc: packet 1 not confirmed within 10 s; it may still run\n"))
+        host.expect_line("pumping")
+        with kesp_ipc.connect() as channel:
+            channel.send_notification("Record", "release")
+        lines = [host.line() for _ in range(4)]  # with both disconnects, in some order
+        self.assertIn('call "Record" "release"', lines)
+        self.assertIn("pumped", lines)
+
+    def test_the_version_is_the_programs_version(self):
+        shown = subprocess.run([HOST, "--version"], capture_output=True, text=True, timeout=LIMIT)
+        program, version = shown.stdout.split()
+        self.assertEqual((program, kesp_ipc.__version__), ("veska-host", version))
+        done = self.run_cli("--version")
+        self.assertEqual((done.returncode, done.stdout), (0, "kesp-ipc %s\n" % version))
 
     def test_pip_installs_the_package_into_a_venv_without_network(self):
         venv = os.path.join(self.root, "venv")
@@ -372,6 +483,10 @@ class CommandLine(PeerTest):
                               capture_output=True, text=True, timeout=LIMIT, env=offline, cwd=self.root)
         self.assertEqual(done.returncode, 0, done.stderr)
         host.expect_line('call "Record" i:7')
+        installed = subprocess.run([os.path.join(venv, "bin", "python"), "-c",
+                                    "import importlib.metadata as m; print(m.version('kesp-ipc'))"],
+                                   capture_output=True, text=True, timeout=LIMIT, env=offline, cwd=self.root)
+        self.assertEqual(installed.stdout.strip(), kesp_ipc.__version__, installed.stderr)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ RelayRun RunRelay(const std::vector<std::string>& args) {
 TEST(RelayCommandLine, HelpAndVersion) {
     const RelayRun help = RunRelay({"--help"});
     EXPECT_TRUE(help.status.exited && help.status.code == 0);
-    EXPECT_EQ(help.out.rfind("usage: kesp-relay", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: kesp-relay [OPTIONS]\n", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
     // -h is the host, as in mosquitto_sub; help is --help only.
     EXPECT_NE(help.out.find("  -h, --host HOST"), std::string::npos) << help.out;

@@ -340,8 +340,9 @@ bool ParseRelayOptions(int argc, char** argv, RelayOptions& options, std::string
     return true;
 }
 
+// "Usage:" as help2man expects it, for the man page's SYNOPSIS.
 const char* RelayUsage() {
-    return "usage: kesp-relay [OPTIONS]\n"
+    return "Usage: kesp-relay [OPTIONS]\n"
            "\n"
            "Subscribes to an MQTT broker and forwards each message as the notification\n"
            "{\"head\":\"zindle://notify/NAME\",\"body\":PAYLOAD} to the local channel 33,\n"

@@ -27,10 +27,12 @@ static const char* g_program = "kesp-send";
 static int g_quiet;
 
 static void Usage(void) {
+    /* "or:" before each further form, so that help2man puts them all in the
+     * man page's SYNOPSIS. */
     printf("Usage: %s [OPTIONS] TEXT...\n"
-           "       %s [OPTIONS] --file FILE\n"
-           "       %s [OPTIONS] --lines\n"
-           "       %s [OPTIONS] --handler NAME [--body JSON|-|@FILE]\n"
+           "  or:  %s [OPTIONS] --file FILE\n"
+           "  or:  %s [OPTIONS] --lines\n"
+           "  or:  %s [OPTIONS] --handler NAME [--body JSON|-|@FILE]\n"
            "\n"
            "Sends packets to the server of a kespIPC channel, by default the notification\n"
            "service's channel %u, which a host such as veska-host must have open.\n"

@@ -4,8 +4,9 @@ pip builds a pyproject package in an isolated environment into which it
 installs the backend's requirements from the package index. This backend has
 none, so `pip install ./clients/python` works without network and without
 setuptools or wheel. It reads the [project] table of pyproject.toml (name,
-version, description, requires-python, scripts) and packs the kesp_ipc
-package: a wheel is a zip of the package files plus a .dist-info folder with
+description, requires-python, scripts), takes the version from
+kesp_ipc/__init__.py's __version__ (the one source of it for the package;
+pyproject.toml declares it dynamic) and packs the kesp_ipc package: a wheel is a zip of the package files plus a .dist-info folder with
 METADATA, WHEEL, entry_points.txt and RECORD (each file's sha256 and size).
 """
 
@@ -13,6 +14,7 @@ import base64
 import hashlib
 import io
 import os
+import re
 import tarfile
 import tomllib
 import zipfile
@@ -21,9 +23,20 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _PACKAGE = "kesp_ipc"
 
 
+def _version():
+    with open(os.path.join(_ROOT, _PACKAGE, "__init__.py"), encoding="utf-8") as f:
+        found = re.search(r'^__version__ = "([^"]+)"$', f.read(), re.MULTILINE)
+    if not found:
+        raise RuntimeError("%s/__init__.py has no __version__ line" % _PACKAGE)
+    return found.group(1)
+
+
 def _project():
     with open(os.path.join(_ROOT, "pyproject.toml"), "rb") as f:
-        return tomllib.load(f)["project"]
+        project = tomllib.load(f)["project"]
+    if project.get("dynamic") != ["version"] or "version" in project:
+        raise RuntimeError("pyproject.toml must declare the version dynamic: it is kesp_ipc.__version__")
+    return dict(project, version=_version())
 
 
 def _dist_name(project):

@@ -8,9 +8,20 @@ channel's Unix domain socket:
         channel.send_notification("Greet", {"name": "Ada"})
         channel.send_text('{"head":"zindle://notify/Greet","body":1}')
 
-Failures raise ChannelError with the same texts as the C library's
-ChannelLastError (ChannelTimeout, a ChannelError, when a timeout ran out); a
-packet above MAX_PACKET_SIZE raises ValueError before anything is sent.
+Failures raise ChannelError, an OSError, with the same texts as the C
+library's ChannelLastError. A host that is down is a ConnectionError:
+NothingListening (no server has the channel open) and ChannelRefused (the
+server refused us) are ConnectionRefusedErrors, ChannelClosed (the server
+closed the connection) a ConnectionError; ChannelTimeout, when a timeout ran
+out, is a TimeoutError. A packet above MAX_PACKET_SIZE raises ValueError
+before anything is sent.
+
+Timeouts: connect(timeout=None), the default, waits as long as it takes, as
+a blocking socket does, because a library cannot know how long its caller's
+handlers may run. A host that stopped (SIGSTOP, a debugger, a handler that
+never returns) then holds a send to a full queue, or wait_acks(), for ever:
+give a timeout where that must not happen. The command line has a default
+of 10 s.
 
 A send that stops part way (a timeout, a signal whose handler raises, such as
 Ctrl-C's KeyboardInterrupt, or any other exception) closes the connection:
@@ -40,10 +51,14 @@ import stat
 import struct
 import time
 
-__all__ = ["NOTIFY_CHANNEL", "MAX_PACKET_SIZE", "NOTIFY_PREFIX", "ChannelError", "ChannelRefused",
-           "ChannelTimeout", "NoAcks", "Ack", "Channel", "connect", "notification_text", "channel_directory",
-           "socket_path", "ACK_HANDLED", "ACK_RAISED", "ACK_NOT_TEXT", "ACK_NOT_JSON", "ACK_TOO_DEEP",
-           "ACK_NO_NAME", "ACK_NO_HANDLER", "ACK_NO_MEMORY", "ACK_FAILED"]
+__all__ = ["NOTIFY_CHANNEL", "MAX_PACKET_SIZE", "NOTIFY_PREFIX", "ChannelError", "NothingListening",
+           "ChannelRefused", "ChannelClosed", "ChannelTimeout", "NoAcks", "Ack", "Channel", "connect",
+           "notification_text", "channel_directory", "socket_path", "ACK_HANDLED", "ACK_RAISED", "ACK_NOT_TEXT",
+           "ACK_NOT_JSON", "ACK_TOO_DEEP", "ACK_NO_NAME", "ACK_NO_HANDLER", "ACK_NO_MEMORY", "ACK_FAILED"]
+
+# The version of the programs built with this package's source (the
+# project's version in the top CMakeLists.txt); a test checks they agree.
+__version__ = "0.2.0"
 
 NOTIFY_CHANNEL = 33
 MAX_PACKET_SIZE = 16 * 1024 * 1024
@@ -74,15 +89,24 @@ _GREETING_WAIT = 0.1  # seconds connect() waits for the server's greeting
 _REFUSALS = {1: "the server has no file descriptor left for another connection"}
 
 
-class ChannelError(Exception):
-    """A channel could not be reached, refused us, or went away."""
+class ChannelError(OSError):
+    """A channel could not be reached, refused us, or went away. Its text is
+    str(error); errno is None."""
 
 
-class ChannelRefused(ChannelError):
+class NothingListening(ChannelError, ConnectionRefusedError):
+    """No server has the channel open: no socket, or none that accepts."""
+
+
+class ChannelRefused(ChannelError, ConnectionRefusedError):
     """The server answered the hello with a refusal."""
 
 
-class ChannelTimeout(ChannelError):
+class ChannelClosed(ChannelError, ConnectionError):
+    """The server closed the connection: its host stopped or went away."""
+
+
+class ChannelTimeout(ChannelError, TimeoutError):
     """Connecting, sending or waiting for acknowledgements took longer than
     the timeout allowed."""
 
@@ -136,7 +160,7 @@ def _check_directory(path, nothing):
     try:
         st = os.lstat(path)
     except FileNotFoundError:
-        raise ChannelError(nothing) from None
+        raise NothingListening(nothing) from None
     except OSError as e:
         raise ChannelError("cannot use channel directory %s: %s" % (path, e.strerror)) from None
     if stat.S_ISLNK(st.st_mode):
@@ -164,24 +188,22 @@ class Channel:
         self.acks = acks  # whether the server acknowledges this connection's packets
         self.sent = 0  # packets handed over whole: the number of the last one
         self._incoming = b""  # bytes from the server not yet understood
-        self._refusal = None  # text once the server refused us or went away
-        self._refused = False  # the text is a refusal rather than a departure
+        self._refusal = None  # the exception to raise once the server refused us or went away
         self._greeted = False
         self._answered = not acks  # the server's answer to a version-2 hello
         self._server_closed = False  # the server ended the stream
         self._records = collections.deque()  # runs not yet handed out
         self._acked = 0  # the last packet a record covered
 
-    def _gone(self, text, refused=False):
-        """Records why the connection is unusable and closes it."""
+    def _gone(self, text, kind=ChannelError):
+        """Records why the connection is unusable (text, raised as kind) and
+        closes it; the first reason stays."""
         if self._refusal is None:
-            self._refusal = text
-            self._refused = refused
+            self._refusal = kind(text)
         self.close()
 
     def _raise_gone(self):
-        kind = NoAcks if self._refused == "no-acks" else ChannelRefused if self._refused else ChannelError
-        raise kind(self._refusal)
+        raise type(self._refusal)(str(self._refusal))
 
     def _check_greeting(self, timeout):
         """Reads what the server sent, waiting up to timeout seconds (None:
@@ -209,8 +231,7 @@ class Channel:
                     self._greeted = True
                 elif not self._answered:
                     self._gone("the server of channel %d sends no acknowledgements (it knows only version 1)"
-                               % self.channel)
-                    self._refused = "no-acks"
+                               % self.channel, NoAcks)
                 return
             self._incoming += data
             self._take_in()
@@ -231,7 +252,7 @@ class Channel:
                 elif not self._greeted and value != 0:
                     why = _REFUSALS.get(value, "reason %d" % value)
                     self._gone("the server of channel %d refused the connection: %s" % (self.channel, why),
-                               refused=True)
+                               ChannelRefused)
                 elif not self._greeted:
                     self._greeted = True
                 elif value != _VERSION_ACKS:
@@ -276,7 +297,7 @@ class Channel:
             raise
         except (BrokenPipeError, ConnectionResetError):
             self._check_greeting(0)
-            self._gone("the server closed the connection (channel %d)" % self.channel)
+            self._gone("the server closed the connection (channel %d)" % self.channel, ChannelClosed)
             self._raise_gone()
         except OSError as e:
             self._gone("cannot send: %s (channel %d)" % (e.strerror, self.channel))
@@ -322,9 +343,9 @@ class Channel:
 
         timeout: seconds to wait (default: the Channel's timeout). Raises
         ChannelTimeout when not all came in time (those that came are kept
-        for the next call), ChannelError when the server closed the
-        connection first: its host stopped, and packets after the last one
-        acknowledged were not handled."""
+        for the next call; the host may still handle the rest), ChannelClosed
+        when the server closed the connection first: its host stopped, and
+        packets after the last one acknowledged were not handled."""
         if not self.acks:
             raise NoAcks("the connection to channel %d did not ask for acknowledgements (connect(acks=True))"
                          % self.channel)
@@ -333,10 +354,12 @@ class Channel:
         self._receive(timeout, lambda: self._acked >= through)
         if self._acked < through:
             if self._server_closed or self._sock is None or self._refusal is not None:
-                raise ChannelError("the server of channel %d closed the connection: packets after %d were not "
-                                   "handled" % (self.channel, self._acked))
-            raise ChannelTimeout("channel %d: packets after %d were not acknowledged within %g s"
-                                 % (self.channel, self._acked, timeout))
+                raise ChannelClosed("the server of channel %d closed the connection: packets after %d were not "
+                                    "handled" % (self.channel, self._acked))
+            if through == self._acked + 1:
+                raise ChannelTimeout("packet %d not confirmed within %g s; it may still run" % (through, timeout))
+            raise ChannelTimeout("packets %d to %d not confirmed within %g s; they may still run"
+                                 % (self._acked + 1, through, timeout))
         runs = []
         while self._records and self._records[0].first <= through:
             run = self._records.popleft()
@@ -384,7 +407,7 @@ def connect(channel=NOTIFY_CHANNEL, timeout=None, acks=False):
         try:
             sock.connect(path)
         except (FileNotFoundError, ConnectionRefusedError):
-            raise ChannelError(nothing) from None
+            raise NothingListening(nothing) from None
         except socket.timeout:
             raise ChannelTimeout("connecting to channel %d at %s took longer than %g s"
                                  % (channel, path, timeout)) from None
@@ -405,7 +428,7 @@ def connect(channel=NOTIFY_CHANNEL, timeout=None, acks=False):
             result._check_greeting(timeout)
             if result._refusal is None and not result._answered:
                 if result._server_closed:
-                    result._gone("the server of channel %d closed the connection" % channel)
+                    result._gone("the server of channel %d closed the connection" % channel, ChannelClosed)
                 else:
                     raise ChannelTimeout("channel %d: no answer to the request for acknowledgements within %g s"
                                          % (channel, timeout))
