@@ -157,3 +157,14 @@ bool ModuleChannelRefused(lua_State* L) {
     lua_pop(L, 2);
     return refused;
 }
+
+bool ModuleListening(lua_State* L, std::string& reason) {
+    CallLoop(L, "listening");
+    const bool listening = lua_toboolean(L, -2);
+    if (lua_isnil(L, -2))
+        reason = "the script did not load VeskaService";
+    else if (!listening)
+        reason = lua_isstring(L, -1) ? lua_tostring(L, -1) : "not listening";
+    lua_pop(L, 2);
+    return listening;
+}

@@ -44,3 +44,8 @@ bool ModuleDraining(lua_State* L, uint64_t* events, uint64_t* bytes);
 // example another host holds the channel); the module has written why on
 // the debugger output.
 bool ModuleChannelRefused(lua_State* L);
+
+// Whether the module's channel takes notifications (loop.listening()); when
+// not, why: "closed", the channel's start error, or that the script did not
+// load VeskaService.
+bool ModuleListening(lua_State* L, std::string& reason);
