@@ -26,6 +26,7 @@ VERSION = os.environ["VESKA_VERSION"]
 RELAY = os.environ.get("KESP_RELAY")
 MOSQUITTO = os.environ.get("MOSQUITTO")
 MOSQUITTO_PUB = os.environ.get("MOSQUITTO_PUB")
+OPERATIONS = os.environ["OPERATIONS_PAGE"]
 # Generous: the programs may run under a sanitizer on a busy machine.
 LIMIT = 60.0
 
@@ -310,6 +311,27 @@ class Prometheus(MetricsTest):
                          {"kesp-relay": 1.0})
         self.assertEqual(wait_for(lambda: query('up{job=~"veska-host|kesp-relay"} == 1'), "both up"),
                          {"veska-host": 1.0, "kesp-relay": 1.0})
+
+
+class Documentation(unittest.TestCase):
+    def test_the_scrape_config_and_alert_rules_of_the_operations_page_pass_promtool(self):
+        with open(OPERATIONS) as f:
+            page = f.read()
+        part = page[page.index("### Prometheus"):]
+        blocks = re.findall(r"```yaml\n(.*?)```", part, re.S)
+        self.assertEqual(len(blocks), 2, "the scrape config and the rules")
+        work = tempfile.mkdtemp(prefix="veska-metrics-docs-")
+        self.addCleanup(shutil.rmtree, work, True)
+        for name, text in zip(("prometheus.yml", "veska-alerts.yml"), blocks):
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+        for command in (["check", "config", "prometheus.yml"], ["check", "rules", "veska-alerts.yml"]):
+            with self.subTest(command=command):
+                checked = subprocess.run([PROMTOOL, *command], cwd=work, capture_output=True, text=True,
+                                         timeout=LIMIT)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("veska_relay_messages_held", blocks[1])
+        self.assertIn("veska_host_serving", blocks[1])
 
 
 class Addresses(MetricsTest):
