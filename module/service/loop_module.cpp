@@ -118,11 +118,12 @@ void SetCount(lua_State* L, const char* key, uint64_t count) {
 
 int LoopStats(lua_State* L) {
     const DispatchCounts counts = ReadDispatchCounts();
-    lua_createtable(L, 0, 4);
+    lua_createtable(L, 0, 6);
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
     SetCount(L, "stalled_peers", counts.stalledPeers);
+    SetCount(L, "acknowledgements", counts.acknowledgements);
     lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);
@@ -219,6 +220,24 @@ int LoopDraining(lua_State* L) {
     return 3;
 }
 
+// waiting(): {events, bytes, peers} of what waits to be dispatched, or nil
+// and the reason when the module has no channel.
+int LoopWaiting(lua_State* L) {
+    RequireWindowThread(L, "waiting");
+    const NotifyService* service = NotifyService::Existing();
+    NotifyService::Waiting waiting;
+    if (service == nullptr || !service->ReadWaiting(waiting)) {
+        lua_pushnil(L);
+        lua_pushliteral(L, "no channel");
+        return 2;
+    }
+    lua_createtable(L, 0, 3);
+    SetCount(L, "events", waiting.events);
+    SetCount(L, "bytes", waiting.bytes);
+    SetCount(L, "peers", waiting.peers);
+    return 1;
+}
+
 int LoopListening(lua_State* L) {
     RequireWindowThread(L, "listening");
     const NotifyService& service = *NotifyService::Existing();
@@ -243,7 +262,8 @@ int luaopen_VeskaService_loop(lua_State* L) {
         {"fd", LoopFd},     {"pump", LoopPump},   {"run", LoopRun},
         {"stop", LoopStop}, {"stats", LoopStats}, {"close", LoopClose},
         {"listening", LoopListening}, {"take_over", LoopTakeOver}, {"drops", LoopDrops},
-        {"draining", LoopDraining}, {"set_stall_timeout", LoopSetStallTimeout}, {nullptr, nullptr},
+        {"draining", LoopDraining}, {"set_stall_timeout", LoopSetStallTimeout}, {"waiting", LoopWaiting},
+        {nullptr, nullptr},
     };
     luaL_newlib(L, kFunctions);
     return 1;

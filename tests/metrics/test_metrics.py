@@ -172,6 +172,10 @@ class HostMetrics(MetricsTest):
             'veska_host_notifications_dropped_total{cause="not_json"}': 1,
             'veska_host_notifications_dropped_total{cause="too_deep"}': 0,
             "veska_host_disconnects_total": 5,
+            "veska_host_acknowledgements_total": 5,
+            "veska_host_peers_connected": 0,
+            "veska_host_queue_events": 0,
+            "veska_host_queue_bytes": 0,
             "veska_host_serving": 1,
             'veska_build_info{program="veska-host",version="%s"}' % VERSION: 1,
         }
@@ -205,6 +209,14 @@ class HostMetrics(MetricsTest):
         page = fetch(address, "/metrics")[1]
         self.assertEqual(sample(page, "veska_host_module_loaded"), 0)
         self.assert_promtool_clean(page)
+
+    def test_a_connected_peer_is_shown_until_it_leaves(self):
+        host, address = self.start_host()
+        peer = socket.socket(socket.AF_UNIX)
+        peer.connect(os.path.join(self.env["KESP_IPC_DIR"], "channel-33.sock"))
+        wait_for(lambda: sample(fetch(address, "/metrics")[1], "veska_host_peers_connected") == 1, "one peer")
+        peer.close()
+        wait_for(lambda: sample(fetch(address, "/metrics")[1], "veska_host_peers_connected") == 0, "no peer")
 
     def test_a_reload_is_counted_by_its_result(self):
         host, address = self.start_host()

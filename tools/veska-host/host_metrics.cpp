@@ -1,7 +1,6 @@
 #include "host_metrics.h"
 
 #include "exposition.h"
-#include "lua_script.h"
 
 std::unique_ptr<HostMetrics> HostMetrics::Start(const std::string& spec, MetricsEndpoint::Failure& failure,
                                                 std::string& error) {
@@ -19,25 +18,28 @@ std::unique_ptr<HostMetrics> HostMetrics::Start(const std::string& spec, Metrics
 
 void HostMetrics::Update(lua_State* L) {
     const Clock::time_point now = Clock::now();
-    if (now < nextRead_) {
+    if (now < lastRead_ + kRefresh) {
         behind_ = true;
         return;
     }
-    nextRead_ = now + kRefresh;
+    lastRead_ = now;
     behind_ = false;
     ModuleCounts counts;
     const bool loaded = ReadModuleCounts(L, counts);
     std::string reason;
     ModuleListening(L, reason);
+    ModuleWaiting waiting;
+    ReadModuleWaiting(L, waiting);
     std::lock_guard lock(mutex_);
     snapshot_.counts = counts;
+    snapshot_.waiting = waiting;
     snapshot_.moduleLoaded = loaded;
     snapshot_.notServing = reason;
 }
 
 int HostMetrics::TimeoutMs() const {
-    if (!behind_) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRead_ - Clock::now()).count();
+    const Clock::time_point due = lastRead_ + (behind_ ? kRefresh : kIdleRefresh);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) + 1 : 0;
 }
 
@@ -86,6 +88,16 @@ std::string HostMetrics::MetricsPage() const {
     w.Family("veska_host_stalled_peers_total", Type::Counter,
              "Peers cut for sending nothing in the middle of a packet while the channel was full.");
     w.Sample(static_cast<double>(c.stalledPeers));
+    w.Family("veska_host_acknowledgements_total", Type::Counter,
+             "Outcomes sent back to the senders that asked for acknowledgements.");
+    w.Sample(static_cast<double>(c.acknowledgements));
+    w.Family("veska_host_peers_connected", Type::Gauge, "Peers connected to the channel and being read.");
+    w.Sample(static_cast<double>(s.waiting.peers));
+    w.Family("veska_host_queue_events", Type::Gauge,
+             "Packets and disconnects received and not yet dispatched.");
+    w.Sample(static_cast<double>(s.waiting.events));
+    w.Family("veska_host_queue_bytes", Type::Gauge, "Bytes of the packets waiting in the channel's queue.");
+    w.Sample(static_cast<double>(s.waiting.bytes));
     w.Family("veska_host_reloads_total", Type::Counter, "Reloads of the script on SIGHUP, by result.");
     w.Sample(static_cast<double>(s.reloads), {{"result", "succeeded"}});
     w.Sample(static_cast<double>(s.failedReloads), {{"result", "failed"}});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "lua_script.h"
 #include "metrics_endpoint.h"
 #include "module_counts.h"
 
@@ -26,17 +27,21 @@ public:
     // Reads the counts and the channel's state through L, at most every
     // kRefresh (a call that comes sooner is caught up after TimeoutMs).
     void Update(lua_State* L);
-    // The longest the loop may wait before the next Update (-1: no limit).
+    // The longest the loop may wait before the next Update: kRefresh after
+    // the last read when one was skipped, else kIdleRefresh, so that what
+    // changes without a message (peers connecting) shows while idle too.
     int TimeoutMs() const;
     void CountReload(bool succeeded);
 
     const std::string& Address() const { return endpoint_->Address(); }
 
     static constexpr std::chrono::milliseconds kRefresh{100};
+    static constexpr std::chrono::milliseconds kIdleRefresh{1000};
 
 private:
     struct Snapshot {
         ModuleCounts counts;
+        ModuleWaiting waiting;
         bool moduleLoaded = false;
         std::string notServing;  // empty while the channel takes notifications
         uint64_t reloads = 0;
@@ -48,8 +53,8 @@ private:
     std::string Unhealthy() const;
 
     using Clock = std::chrono::steady_clock;
-    Clock::time_point nextRead_{};
-    bool behind_ = false;  // an Update was skipped: one is due at nextRead_
+    Clock::time_point lastRead_{};
+    bool behind_ = false;  // an Update was skipped: one is due kRefresh after lastRead_
     mutable std::mutex mutex_;
     Snapshot snapshot_;  // under mutex_
     // Last: it goes first, so its thread never sees the rest destroyed.

@@ -168,3 +168,21 @@ bool ModuleListening(lua_State* L, std::string& reason) {
     lua_pop(L, 2);
     return listening;
 }
+
+bool ReadModuleWaiting(lua_State* L, ModuleWaiting& waiting) {
+    CallLoop(L, "waiting", 1);
+    const bool read = lua_istable(L, -1);
+    if (read) {
+        const auto field = [L](const char* key) {
+            lua_getfield(L, -1, key);
+            const lua_Integer value = lua_tointeger(L, -1);
+            lua_pop(L, 1);
+            return value > 0 ? static_cast<uint64_t>(value) : 0;
+        };
+        waiting.events = field("events");
+        waiting.bytes = field("bytes");
+        waiting.peers = field("peers");
+    }
+    lua_pop(L, 1);
+    return read;
+}

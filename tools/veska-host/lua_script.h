@@ -49,3 +49,13 @@ bool ModuleChannelRefused(lua_State* L);
 // not, why: "closed", the channel's start error, or that the script did not
 // load VeskaService.
 bool ModuleListening(lua_State* L, std::string& reason);
+
+// require("VeskaService.loop").waiting(): the events waiting to be
+// dispatched, the bytes of those queued in the channel and the peers
+// connected. False, with nothing written, when the module has no channel.
+struct ModuleWaiting {
+    uint64_t events = 0;
+    uint64_t bytes = 0;
+    uint64_t peers = 0;
+};
+bool ReadModuleWaiting(lua_State* L, ModuleWaiting& waiting);
