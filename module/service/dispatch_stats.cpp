@@ -21,6 +21,13 @@ struct Counters {
 
 Counters g_counters;
 
+struct Times {
+    std::array<std::atomic<uint64_t>, kHandlerSecondsBounds.size() + 1> buckets{};
+    std::atomic<uint64_t> sumNanoseconds{0};
+};
+
+Times g_times;
+
 // One writer (the window thread): a plain load and store, no locked
 // read-modify-write on the notification path.
 void Bump(std::atomic<uint64_t>& counter) noexcept {
@@ -54,6 +61,21 @@ void CountDroppedPacket(DropCause cause) noexcept {
     case DropCause::NoHandler:
         return Bump(g_counters.noHandler);
     }
+}
+
+void CountHandlerTime(uint64_t nanoseconds) noexcept {
+    size_t bucket = 0;
+    while (bucket < kHandlerSecondsBounds.size() && nanoseconds > kHandlerSecondsBounds[bucket] * 1e9) ++bucket;
+    Bump(g_times.buckets[bucket]);
+    g_times.sumNanoseconds.store(g_times.sumNanoseconds.load(std::memory_order_relaxed) + nanoseconds,
+                                 std::memory_order_relaxed);
+}
+
+HandlerTimes ReadHandlerTimes() {
+    HandlerTimes times;
+    for (size_t i = 0; i < times.buckets.size(); ++i) times.buckets[i] = Read(g_times.buckets[i]);
+    times.sumNanoseconds = Read(g_times.sumNanoseconds);
+    return times;
 }
 
 DispatchCounts ReadDispatchCounts() {

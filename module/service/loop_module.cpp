@@ -118,7 +118,7 @@ void SetCount(lua_State* L, const char* key, uint64_t count) {
 
 int LoopStats(lua_State* L) {
     const DispatchCounts counts = ReadDispatchCounts();
-    lua_createtable(L, 0, 6);
+    lua_createtable(L, 0, 7);
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
@@ -132,6 +132,26 @@ int LoopStats(lua_State* L) {
     SetCount(L, "bad_head", counts.badHead);
     SetCount(L, "no_handler", counts.noHandler);
     lua_setfield(L, -2, "dropped");
+    // handler_seconds: a histogram as Prometheus has it, cumulative counts
+    // per upper bound, the last bound math.huge.
+    const HandlerTimes times = ReadHandlerTimes();
+    lua_createtable(L, 0, 4);
+    lua_createtable(L, static_cast<int>(times.buckets.size()), 0);
+    lua_createtable(L, static_cast<int>(times.buckets.size()), 0);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < times.buckets.size(); ++i) {
+        cumulative += times.buckets[i];
+        lua_pushnumber(L, i < kHandlerSecondsBounds.size() ? kHandlerSecondsBounds[i] : HUGE_VAL);
+        lua_rawseti(L, -3, static_cast<lua_Integer>(i + 1));
+        lua_pushinteger(L, static_cast<lua_Integer>(cumulative));
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+    lua_setfield(L, -3, "counts");
+    lua_setfield(L, -2, "bounds");
+    SetCount(L, "count", cumulative);
+    lua_pushnumber(L, static_cast<lua_Number>(times.sumNanoseconds) / 1e9);
+    lua_setfield(L, -2, "sum");
+    lua_setfield(L, -2, "handler_seconds");
     return 1;
 }
 

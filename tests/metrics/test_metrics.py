@@ -173,6 +173,8 @@ class HostMetrics(MetricsTest):
             'veska_host_notifications_dropped_total{cause="too_deep"}': 0,
             "veska_host_disconnects_total": 5,
             "veska_host_acknowledgements_total": 5,
+            "veska_host_handler_seconds_count": 3,
+            'veska_host_handler_seconds_bucket{le="+Inf"}': 3,
             "veska_host_peers_connected": 0,
             "veska_host_queue_events": 0,
             "veska_host_queue_bytes": 0,

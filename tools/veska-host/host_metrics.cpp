@@ -98,6 +98,11 @@ std::string HostMetrics::MetricsPage() const {
     w.Sample(static_cast<double>(s.waiting.events));
     w.Family("veska_host_queue_bytes", Type::Gauge, "Bytes of the packets waiting in the channel's queue.");
     w.Sample(static_cast<double>(s.waiting.bytes));
+    if (!c.handlerSecondsBounds.empty()) {
+        w.Family("veska_host_handler_seconds", Type::Histogram,
+                 "Time of each notification's handler call, its argument's conversion included.");
+        w.Histogram(c.handlerSecondsBounds, c.handlerSecondsCounts, c.handlerSecondsSum);
+    }
     w.Family("veska_host_reloads_total", Type::Counter, "Reloads of the script on SIGHUP, by result.");
     w.Sample(static_cast<double>(s.reloads), {{"result", "succeeded"}});
     w.Sample(static_cast<double>(s.failedReloads), {{"result", "failed"}});

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -40,8 +41,8 @@ void AppendValue(std::string& out, double value) {
         // Integral values (the counts) print exactly, up to 2^53.
         if (value == std::floor(value) && std::fabs(value) < 9007199254740992.0)
             std::snprintf(number, sizeof number, "%.0f", value);
-        else
-            std::snprintf(number, sizeof number, "%.17g", value);
+        else if (std::snprintf(number, sizeof number, "%.15g", value) > 0 && std::strtod(number, nullptr) != value)
+            std::snprintf(number, sizeof number, "%.17g", value);  // the shortest of the two that reads back exactly
         out += number;
     }
 }
@@ -50,6 +51,7 @@ const char* TypeName(ExpositionWriter::Type type) {
     switch (type) {
     case ExpositionWriter::Type::Counter: return "counter";
     case ExpositionWriter::Type::Gauge: return "gauge";
+    case ExpositionWriter::Type::Histogram: return "histogram";
     }
     return "untyped";
 }
@@ -92,4 +94,20 @@ void ExpositionWriter::Line(std::string_view name, const Labels& labels, double 
 void ExpositionWriter::Sample(double value, const Labels& labels) {
     assert(!family_.empty());
     Line(family_, labels, value);
+}
+
+void ExpositionWriter::Histogram(const std::vector<double>& upperBounds, const std::vector<uint64_t>& cumulativeCounts,
+                                 double sum, const Labels& labels) {
+    assert(!family_.empty() && !upperBounds.empty() && upperBounds.size() == cumulativeCounts.size());
+    assert(std::isinf(upperBounds.back()));
+    Labels bucketLabels = labels;
+    bucketLabels.emplace_back("le", std::string());
+    for (size_t i = 0; i < upperBounds.size(); ++i) {
+        assert(i == 0 || (upperBounds[i - 1] < upperBounds[i] && cumulativeCounts[i - 1] <= cumulativeCounts[i]));
+        bucketLabels.back().second.clear();
+        AppendValue(bucketLabels.back().second, upperBounds[i]);
+        Line(family_ + "_bucket", bucketLabels, static_cast<double>(cumulativeCounts[i]));
+    }
+    Line(family_ + "_sum", labels, sum);
+    Line(family_ + "_count", labels, static_cast<double>(cumulativeCounts.back()));
 }
