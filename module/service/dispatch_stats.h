@@ -55,8 +55,8 @@ DispatchCounts ReadDispatchCounts();
 // handlers included: counts per bucket of upper bounds in seconds
 // (ascending), the last bucket for longer ones, and the sum. Handlers of
 // OnDisconnect are not timed.
-inline constexpr std::array<double, 14> kHandlerSecondsBounds = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5};
+inline constexpr std::array<double, 14> kHandlerSecondsBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                                 0.025,  0.05,    0.1,    0.25,  0.5,    1,     5};
 struct HandlerTimes {
     std::array<uint64_t, kHandlerSecondsBounds.size() + 1> buckets{};  // not cumulative
     uint64_t sumNanoseconds = 0;

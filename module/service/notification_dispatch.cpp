@@ -109,7 +109,8 @@ uint32_t DispatchCounted(SharePacket* packet) {
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
     const auto start = std::chrono::steady_clock::now();
-    const HandlerOutcome outcome = CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length);
+    const HandlerOutcome outcome =
+        CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length);
     const auto took = [start] {
         return static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());

@@ -43,8 +43,7 @@ std::string ClientError(int code, int savedErrno, int keepAliveSeconds) {
 }  // namespace
 
 BrokerSession::BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
-                             RefusalReport& report, const StopSignal& stop, CountsSignal& counts,
-                             RelayStatus& status)
+                             RefusalReport& report, const StopSignal& stop, CountsSignal& counts, RelayStatus& status)
     : options_(options),
       subscriptions_(options.Subscriptions()),
       mapper_(mapper),

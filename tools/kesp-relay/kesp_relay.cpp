@@ -70,11 +70,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kesp-relay: %s\n", error.c_str());
             return failure == MetricsEndpoint::Failure::BadAddress ? 2 : 1;
         }
-        if (!options.quiet) std::fprintf(stderr, "kesp-relay: metrics on http://%s/metrics\n", metrics->Address().c_str());
+        if (!options.quiet)
+            std::fprintf(stderr, "kesp-relay: metrics on http://%s/metrics\n", metrics->Address().c_str());
     }
 #else
     if (!options.metrics.empty()) {
-        std::fprintf(stderr, "kesp-relay: --metrics: this build has no metrics support (built without libmicrohttpd)\n");
+        std::fprintf(stderr,
+                     "kesp-relay: --metrics: this build has no metrics support (built without libmicrohttpd)\n");
         return 2;
     }
 #endif

@@ -31,8 +31,7 @@ std::string RelayMetricsText(const RelayFigures& f, std::chrono::steady_clock::t
     w.Family("veska_relay_broker_connected", Type::Gauge, "1 while connected to the broker, else 0.");
     w.Sample(f.brokerConnected ? 1 : 0);
     const uint64_t connections = f.sessionsResumed + f.sessionsNew;
-    w.Family("veska_relay_broker_reconnects_total", Type::Counter,
-             "Connections to the broker after the first one.");
+    w.Family("veska_relay_broker_reconnects_total", Type::Counter, "Connections to the broker after the first one.");
     w.Sample(count(connections > 0 ? connections - 1 : 0));
     w.Family("veska_relay_broker_sessions_total", Type::Counter,
              "Connections to the broker, by whether the broker still had the relay's session.");

@@ -12,13 +12,13 @@
 #include <mutex>
 
 struct RelayFigures {
-    uint64_t forwarded = 0;  // first sends to the host
-    uint64_t resent = 0;     // sent again after a host went away
-    uint64_t handled = 0;    // acknowledged as handled or raised
-    uint64_t dropped = 0;    // acknowledged as dropped by the host
-    uint64_t refused = 0;    // messages that could not be made notifications
-    uint64_t givenUp = 0;    // held at the stop and not acknowledged within the stop wait
-    size_t held = 0;         // sent or waiting to be sent, not yet acknowledged
+    uint64_t forwarded = 0;        // first sends to the host
+    uint64_t resent = 0;           // sent again after a host went away
+    uint64_t handled = 0;          // acknowledged as handled or raised
+    uint64_t dropped = 0;          // acknowledged as dropped by the host
+    uint64_t refused = 0;          // messages that could not be made notifications
+    uint64_t givenUp = 0;          // held at the stop and not acknowledged within the stop wait
+    size_t held = 0;               // sent or waiting to be sent, not yet acknowledged
     bool hostReachable = false;    // connected to the host on the channel
     bool brokerConnected = false;  // connected to the broker, CONNACK accepted
     uint64_t sessionsResumed = 0;  // broker connections that found the session

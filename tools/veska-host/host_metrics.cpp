@@ -76,8 +76,7 @@ std::string HostMetrics::MetricsPage() const {
     w.Family("veska_host_notifications_handled_total", Type::Counter,
              "Notifications whose handler returned without an error.");
     w.Sample(static_cast<double>(c.notifications >= c.handlerErrors ? c.notifications - c.handlerErrors : 0));
-    w.Family("veska_host_notifications_raised_total", Type::Counter,
-             "Notifications whose handler raised an error.");
+    w.Family("veska_host_notifications_raised_total", Type::Counter, "Notifications whose handler raised an error.");
     w.Sample(static_cast<double>(c.handlerErrors));
     w.Family("veska_host_notifications_dropped_total", Type::Counter,
              "Packets that called no handler, by cause (the keys of VeskaService.loop.stats().dropped).");
@@ -93,8 +92,7 @@ std::string HostMetrics::MetricsPage() const {
     w.Sample(static_cast<double>(c.acknowledgements));
     w.Family("veska_host_peers_connected", Type::Gauge, "Peers connected to the channel and being read.");
     w.Sample(static_cast<double>(s.waiting.peers));
-    w.Family("veska_host_queue_events", Type::Gauge,
-             "Packets and disconnects received and not yet dispatched.");
+    w.Family("veska_host_queue_events", Type::Gauge, "Packets and disconnects received and not yet dispatched.");
     w.Sample(static_cast<double>(s.waiting.events));
     w.Family("veska_host_queue_bytes", Type::Gauge, "Bytes of the packets waiting in the channel's queue.");
     w.Sample(static_cast<double>(s.waiting.bytes));

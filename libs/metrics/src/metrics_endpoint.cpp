@@ -23,8 +23,10 @@ bool SplitSpec(const std::string& spec, std::string& host, std::string& port) {
     } else {
         host = spec.substr(0, colon);
         port = spec.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        else if (host.find(':') != std::string::npos) return false;  // IPv6 without brackets
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        else if (host.find(':') != std::string::npos)
+            return false;  // IPv6 without brackets
         if (host.empty()) return false;
     }
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -43,8 +45,8 @@ int Listen(const std::string& spec, std::string& bound, MetricsEndpoint::Failure
     std::string host, port;
     if (!SplitSpec(spec, host, port)) {
         failure = MetricsEndpoint::Failure::BadAddress;
-        error = "--metrics needs [ADDRESS:]PORT with PORT from 0 to 65535 (an IPv6 address in brackets), not '" +
-                spec + "'";
+        error = "--metrics needs [ADDRESS:]PORT with PORT from 0 to 65535 (an IPv6 address in brackets), not '" + spec +
+                "'";
         return -1;
     }
     addrinfo hints{};
@@ -102,8 +104,8 @@ MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string&
 class EndpointRequests {
 public:
     // libmicrohttpd's request callback, on the endpoint's thread.
-    static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char*, size_t* bodySize, void**) {
+    static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                             const char*, size_t* bodySize, void**) {
         const MetricsPages& pages = static_cast<MetricsEndpoint*>(self)->pages_;
         if (*bodySize != 0) {  // a request body is not wanted: skip it
             *bodySize = 0;
@@ -121,8 +123,8 @@ public:
     }
 };
 
-std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& spec, MetricsPages pages,
-                                                        Failure& failure, std::string& error) {
+std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& spec, MetricsPages pages, Failure& failure,
+                                                        std::string& error) {
     failure = Failure::None;
     std::string bound;
     const int fd = Listen(spec, bound, failure, error);
