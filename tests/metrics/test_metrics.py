@@ -99,7 +99,12 @@ class Program:
                 self.process.wait()
         if not self.process.stdout.closed:
             self.process.stdout.close()
+            log = self.stderr()
             os.unlink(self.log.name)
+            # Under a sanitizer build a report in any program fails the test.
+            for report in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"):
+                if report in log:
+                    raise AssertionError(report + " in %s:\n%s" % (self.process.args[0], log))
 
 
 class MetricsTest(unittest.TestCase):
