@@ -1,7 +1,13 @@
 #include "relay_metrics.h"
 
+#include <chrono>
+#include <string>
+
 #include "exposition.h"
 
+namespace {
+
+// The text exposition of one snapshot; now: the time its ages are measured at.
 std::string RelayMetricsText(const RelayFigures& f, std::chrono::steady_clock::time_point now) {
     using Type = ExpositionWriter::Type;
     const auto count = [](uint64_t n) { return static_cast<double>(n); };
@@ -44,6 +50,8 @@ std::string RelayMetricsText(const RelayFigures& f, std::chrono::steady_clock::t
     w.Sample(std::chrono::duration<double>(now - f.lastMessage).count());
     return w.Text();
 }
+
+}  // namespace
 
 MetricsPages RelayMetricsPages(const RelayStatus& status) {
     MetricsPages pages;
