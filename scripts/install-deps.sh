@@ -16,7 +16,8 @@ packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev ra
           lua-luv lua-posix lua-cqueues  # the event loops of the VeskaService.loop tests
           python3-venv  # the Python client's pip install test
           help2man man-db  # the man pages, made from --help, and their test
-          libsystemd-dev systemd)  # veska-host's readiness for systemd, the units' test
+          libsystemd-dev systemd  # veska-host's readiness for systemd, the units' test
+          libmicrohttpd-dev prometheus)  # --metrics of veska-host and kesp-relay; promtool and the scrape test
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

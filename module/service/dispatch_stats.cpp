@@ -10,6 +10,7 @@ struct Counters {
     std::atomic<uint64_t> notifications{0};
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> stalledPeers{0};
+    std::atomic<uint64_t> acknowledgements{0};
     std::atomic<uint64_t> notText{0};
     std::atomic<uint64_t> notJson{0};
     std::atomic<uint64_t> tooDeep{0};
@@ -19,6 +20,13 @@ struct Counters {
 };
 
 Counters g_counters;
+
+struct Times {
+    std::array<std::atomic<uint64_t>, kHandlerSecondsBounds.size() + 1> buckets{};
+    std::atomic<uint64_t> sumNanoseconds{0};
+};
+
+Times g_times;
 
 // One writer (the window thread): a plain load and store, no locked
 // read-modify-write on the notification path.
@@ -35,6 +43,8 @@ void CountNotification() noexcept { Bump(g_counters.notifications); }
 void CountDisconnect() noexcept { Bump(g_counters.disconnects); }
 
 void CountStalledPeer() noexcept { Bump(g_counters.stalledPeers); }
+
+void CountAcknowledgement() noexcept { Bump(g_counters.acknowledgements); }
 
 void CountDroppedPacket(DropCause cause) noexcept {
     switch (cause) {
@@ -53,12 +63,28 @@ void CountDroppedPacket(DropCause cause) noexcept {
     }
 }
 
+void CountHandlerTime(uint64_t nanoseconds) noexcept {
+    size_t bucket = 0;
+    while (bucket < kHandlerSecondsBounds.size() && nanoseconds > kHandlerSecondsBounds[bucket] * 1e9) ++bucket;
+    Bump(g_times.buckets[bucket]);
+    g_times.sumNanoseconds.store(g_times.sumNanoseconds.load(std::memory_order_relaxed) + nanoseconds,
+                                 std::memory_order_relaxed);
+}
+
+HandlerTimes ReadHandlerTimes() {
+    HandlerTimes times;
+    for (size_t i = 0; i < times.buckets.size(); ++i) times.buckets[i] = Read(g_times.buckets[i]);
+    times.sumNanoseconds = Read(g_times.sumNanoseconds);
+    return times;
+}
+
 DispatchCounts ReadDispatchCounts() {
     DispatchCounts counts;
     counts.notifications = Read(g_counters.notifications);
     counts.handlerErrors = HandlerErrorCount();
     counts.disconnects = Read(g_counters.disconnects);
     counts.stalledPeers = Read(g_counters.stalledPeers);
+    counts.acknowledgements = Read(g_counters.acknowledgements);
     counts.notText = Read(g_counters.notText);
     counts.notJson = Read(g_counters.notJson);
     counts.tooDeep = Read(g_counters.tooDeep);

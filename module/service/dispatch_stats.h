@@ -2,6 +2,7 @@
 // that VeskaService.loop.stats() reports.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,7 @@ struct DispatchCounts {
     uint64_t handlerErrors = 0;  // handler calls that ended in an error
     uint64_t disconnects = 0;    // disconnect events, with or without OnDisconnect
     uint64_t stalledPeers = 0;   // of those, peers ended for stalling inside a packet
+    uint64_t acknowledgements = 0;  // outcomes handed to the channel for senders that asked
     uint64_t notText = 0;
     uint64_t notJson = 0;
     uint64_t tooDeep = 0;
@@ -42,10 +44,27 @@ struct DispatchCounts {
 void CountNotification() noexcept;
 void CountDisconnect() noexcept;
 void CountStalledPeer() noexcept;  // beside CountDisconnect
+void CountAcknowledgement() noexcept;
 void CountDroppedPacket(DropCause cause) noexcept;
 
 // The counts so far; safe from any thread, each count read on its own.
 DispatchCounts ReadDispatchCounts();
+
+// How long the handlers of notifications took, from their call (the
+// argument's conversion included) to their return or error, a nested loop's
+// handlers included: counts per bucket of upper bounds in seconds
+// (ascending), the last bucket for longer ones, and the sum. Handlers of
+// OnDisconnect are not timed.
+inline constexpr std::array<double, 14> kHandlerSecondsBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                                 0.025,  0.05,    0.1,    0.25,  0.5,    1,     5};
+struct HandlerTimes {
+    std::array<uint64_t, kHandlerSecondsBounds.size() + 1> buckets{};  // not cumulative
+    uint64_t sumNanoseconds = 0;
+};
+// Window thread only, as the other counting calls.
+void CountHandlerTime(uint64_t nanoseconds) noexcept;
+// Safe from any thread, each bucket read on its own.
+HandlerTimes ReadHandlerTimes();
 
 // The most recent drops with their senders' process ids, numbered from 1
 // since the module was loaded, for a host that names the sender of each

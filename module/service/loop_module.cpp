@@ -118,11 +118,12 @@ void SetCount(lua_State* L, const char* key, uint64_t count) {
 
 int LoopStats(lua_State* L) {
     const DispatchCounts counts = ReadDispatchCounts();
-    lua_createtable(L, 0, 4);
+    lua_createtable(L, 0, 7);
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
     SetCount(L, "stalled_peers", counts.stalledPeers);
+    SetCount(L, "acknowledgements", counts.acknowledgements);
     lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);
@@ -131,6 +132,26 @@ int LoopStats(lua_State* L) {
     SetCount(L, "bad_head", counts.badHead);
     SetCount(L, "no_handler", counts.noHandler);
     lua_setfield(L, -2, "dropped");
+    // handler_seconds: a histogram as Prometheus has it, cumulative counts
+    // per upper bound, the last bound math.huge.
+    const HandlerTimes times = ReadHandlerTimes();
+    lua_createtable(L, 0, 4);
+    lua_createtable(L, static_cast<int>(times.buckets.size()), 0);
+    lua_createtable(L, static_cast<int>(times.buckets.size()), 0);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < times.buckets.size(); ++i) {
+        cumulative += times.buckets[i];
+        lua_pushnumber(L, i < kHandlerSecondsBounds.size() ? kHandlerSecondsBounds[i] : HUGE_VAL);
+        lua_rawseti(L, -3, static_cast<lua_Integer>(i + 1));
+        lua_pushinteger(L, static_cast<lua_Integer>(cumulative));
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+    lua_setfield(L, -3, "counts");
+    lua_setfield(L, -2, "bounds");
+    SetCount(L, "count", cumulative);
+    lua_pushnumber(L, static_cast<lua_Number>(times.sumNanoseconds) / 1e9);
+    lua_setfield(L, -2, "sum");
+    lua_setfield(L, -2, "handler_seconds");
     return 1;
 }
 
@@ -219,6 +240,24 @@ int LoopDraining(lua_State* L) {
     return 3;
 }
 
+// waiting(): {events, bytes, peers} of what waits to be dispatched, or nil
+// and the reason when the module has no channel.
+int LoopWaiting(lua_State* L) {
+    RequireWindowThread(L, "waiting");
+    const NotifyService* service = NotifyService::Existing();
+    NotifyService::Waiting waiting;
+    if (service == nullptr || !service->ReadWaiting(waiting)) {
+        lua_pushnil(L);
+        lua_pushliteral(L, "no channel");
+        return 2;
+    }
+    lua_createtable(L, 0, 3);
+    SetCount(L, "events", waiting.events);
+    SetCount(L, "bytes", waiting.bytes);
+    SetCount(L, "peers", waiting.peers);
+    return 1;
+}
+
 int LoopListening(lua_State* L) {
     RequireWindowThread(L, "listening");
     const NotifyService& service = *NotifyService::Existing();
@@ -243,7 +282,8 @@ int luaopen_VeskaService_loop(lua_State* L) {
         {"fd", LoopFd},     {"pump", LoopPump},   {"run", LoopRun},
         {"stop", LoopStop}, {"stats", LoopStats}, {"close", LoopClose},
         {"listening", LoopListening}, {"take_over", LoopTakeOver}, {"drops", LoopDrops},
-        {"draining", LoopDraining}, {"set_stall_timeout", LoopSetStallTimeout}, {nullptr, nullptr},
+        {"draining", LoopDraining}, {"set_stall_timeout", LoopSetStallTimeout}, {"waiting", LoopWaiting},
+        {nullptr, nullptr},
     };
     luaL_newlib(L, kFunctions);
     return 1;

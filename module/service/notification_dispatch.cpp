@@ -1,6 +1,7 @@
 #include "notification_dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -107,10 +108,23 @@ uint32_t DispatchCounted(SharePacket* packet) {
     if (name.empty()) return Dropped(DropCause::BadHead, packet);
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
-    switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length)) {
+    const auto start = std::chrono::steady_clock::now();
+    const HandlerOutcome outcome =
+        CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length);
+    const auto took = [start] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    switch (outcome) {
     case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet);
-    case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
+    case HandlerOutcome::Called:
+        CountHandlerTime(took());
+        CountNotification();
+        return KESP_ACK_HANDLED;
     case HandlerOutcome::Raised:
+        CountHandlerTime(took());
+        CountNotification();
+        return KESP_ACK_RAISED;
     case HandlerOutcome::NotPushed: CountNotification(); return KESP_ACK_RAISED;
     case HandlerOutcome::NoMemory: return Dropped(DropCause::OutOfMemory, packet);
     }

@@ -76,6 +76,7 @@
 #include <new>
 #include <string>
 
+#include "dispatch_stats.h"
 #include "notification_dispatch.h"
 #include "process_exit.h"
 #include "service_window.h"
@@ -272,6 +273,15 @@ bool NotifyService::Draining(uint64_t* events, uint64_t* bytes) {
     return !intakeRead_.load() || *events > 0;
 }
 
+bool NotifyService::ReadWaiting(Waiting& waiting) const {
+    ChannelQueueStats stats;
+    if (channel_ == 0 || !ChannelGetQueueStats(channel_, &stats)) return false;
+    waiting.events = heldCount_ - heldNext_ + uint64_t{stats.queuedPackets} + stats.queuedDisconnects;
+    waiting.bytes = stats.queuedBytes;
+    waiting.peers = stats.connectedPeers;
+    return true;
+}
+
 int NotifyService::WaitOnce(uint32_t timeoutMs) {
     const int event = ChannelWaitForEvent(channel_, wakeRetry_ ? kWakeRetryWaitMs : timeoutMs);
     if (event == KESP_EVENT_CLOSED && intakeClosed_.load()) intakeRead_.store(true);
@@ -403,7 +413,10 @@ void NotifyService::DrainSlice() {
             const uint32_t outcome = GuardedDispatch(event.packet);
             // Only a sender that asked learns the outcome: for the others
             // this is the test of a flag in the packet's first cache line.
-            if (event.packet->ackWanted) ChannelAcknowledge(channel_, event.packet, outcome);
+            if (event.packet->ackWanted) {
+                ChannelAcknowledge(channel_, event.packet, outcome);
+                CountAcknowledgement();
+            }
             DestroySharePacket(event.packet);
         } else {
             Guarded([&] { DispatchDisconnect(&event.record); });

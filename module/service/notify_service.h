@@ -95,6 +95,16 @@ public:
     // gets the events received and not dispatched, *bytes the bytes of the
     // connections still to read.
     bool Draining(uint64_t* events, uint64_t* bytes);
+    // What waits to be dispatched: the events received and not dispatched
+    // (taken or still queued in the channel), the bytes of the packets
+    // queued in the channel, and the peers connected. False when the
+    // service has no channel.
+    struct Waiting {
+        uint64_t events = 0;
+        uint64_t bytes = 0;
+        uint64_t peers = 0;
+    };
+    bool ReadWaiting(Waiting& waiting) const;
     // True while started with the intake open.
     bool IntakeOpen() const { return started_ && !intakeClosed_.load(); }
     // Why the last Start could not open the channel; empty after a success.

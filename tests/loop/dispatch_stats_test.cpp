@@ -169,6 +169,39 @@ TEST_F(DispatchStatsTest, DisconnectsCountWithOrWithoutAHandlerAndItsErrorsToo) 
     EXPECT_EQ(Changes(before, ReadDispatchCounts()), "handler_errors+1 disconnects+1");
 }
 
+// The bucket of handler_seconds a call landed in (its index), or -1 when none
+// changed; -2 when more than one did.
+int BucketTaken(const HandlerTimes& before, const HandlerTimes& after) {
+    int taken = -1;
+    for (size_t i = 0; i < after.buckets.size(); ++i) {
+        if (after.buckets[i] == before.buckets[i]) continue;
+        if (taken != -1 || after.buckets[i] != before.buckets[i] + 1) return -2;
+        taken = static_cast<int>(i);
+    }
+    return taken;
+}
+
+TEST_F(DispatchStatsTest, HandlerCallsAreTimedAndDropsAreNot) {
+    Run("function VeskaService.Slow() local t = os.clock() + 0.03 while os.clock() < t do end end "
+        "function VeskaService.SlowFail() local t = os.clock() + 0.03 while os.clock() < t do end error('x') end");
+    // Above 25 ms: a bucket past that bound; the sum grows by at least that.
+    for (const char* name : {"Slow", "SlowFail"}) {
+        SCOPED_TRACE(name);
+        const HandlerTimes before = ReadHandlerTimes();
+        CountsOfPacket(Notification(name, "1"));
+        const HandlerTimes after = ReadHandlerTimes();
+        const int bucket = BucketTaken(before, after);
+        ASSERT_GE(bucket, 0);
+        EXPECT_TRUE(bucket == static_cast<int>(kHandlerSecondsBounds.size()) || kHandlerSecondsBounds[bucket] > 0.025)
+            << "bucket " << bucket;
+        EXPECT_GE(after.sumNanoseconds - before.sumNanoseconds, 25'000'000u);
+    }
+    const HandlerTimes before = ReadHandlerTimes();
+    CountsOfPacket(Notification("Missing", "1"));
+    CountsOfPacket("not json");
+    EXPECT_EQ(BucketTaken(before, ReadHandlerTimes()), -1);
+}
+
 TEST_F(DispatchStatsTest, NoLoadedStateCountsAsNoHandler) {
     lua_close(L);
     L = nullptr;

@@ -136,6 +136,41 @@ TEST_F(LoopModuleTest, PumpHandlesAtMostMaxEventsInOrderAndCountsThem) {
     EXPECT_EQ(host.Eval("loop.stats().notifications .. ' ' .. loop.stats().disconnects"), "10 1");
 }
 
+TEST_F(LoopModuleTest, WaitingShowsQueuedEventsTheirBytesAndPeersAndStatsCountAcknowledgements) {
+    LoopState host;
+    EXPECT_NE(host.ErrorOf("loop.waiting()").find("VeskaService is not loaded"), std::string::npos);
+    host.Run("require 'VeskaService' function VeskaService.Record() end");
+    const int fd = std::stoi(host.Eval("loop.fd()"));
+    const std::string waiting = "loop.waiting().events .. ' ' .. loop.waiting().bytes .. ' ' .. loop.waiting().peers";
+    EXPECT_EQ(host.Eval(waiting), "0 0 0");
+
+    ChannelPeer plain;
+    ChannelHandle acked = ChannelConnectAcked(KESP_NOTIFY_CHANNEL, 20000);
+    ASSERT_TRUE(plain.Connected() && acked != 0) << ChannelLastError();
+    ASSERT_TRUE(plain.Send(Note(1)));
+    ASSERT_TRUE(plain.Send(Note(2)));
+    ASSERT_EQ(ChannelSendText(acked, Note(3).c_str()), 0) << ChannelLastError();
+    ASSERT_TRUE(UntilQueued(3));
+    EXPECT_EQ(host.Eval(waiting), "3 " + std::to_string(3 * Note(1).size()) + " 2");
+
+    EXPECT_EQ(PumpEvents(host, fd, 3), 3);
+    EXPECT_EQ(host.Eval(waiting), "0 0 2");
+    // Only the packet whose sender asked is acknowledged.
+    EXPECT_EQ(host.Eval("loop.stats().acknowledgements"), "1");
+    ChannelAck ack{};
+    EXPECT_EQ(ChannelReadAcks(acked, &ack, 1, 20000), 1);
+    EXPECT_EQ(ack.outcome, static_cast<uint32_t>(KESP_ACK_HANDLED));
+    ChannelDestroy(acked);
+    // Called on another thread, it names both threads.
+    std::string fromOther;
+    std::thread other([&] {
+        LoopState program;
+        fromOther = program.ErrorOf("loop.waiting()");
+    });
+    other.join();
+    EXPECT_NE(fromOther.find("VeskaService.loop.waiting: called on thread"), std::string::npos) << fromOther;
+}
+
 TEST_F(LoopModuleTest, AnotherThreadGetsTheWindowThreadsDescriptorButCannotPumpAndCanStop) {
     LoopState host;
     host.Run("require 'VeskaService'");

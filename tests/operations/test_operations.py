@@ -41,9 +41,9 @@ class Installed(unittest.TestCase):
             self.skipTest("man (man-db) is not installed")
         programs = {
             "veska-host": ["veska-host - run a Lua 5.3 script", "SYNOPSIS", "-q, --quiet", "-v, --verbose",
-                           "SIGHUP", "KESP_IPC_DIR", "kesp-send(1)"],
+                           "SIGHUP", "KESP_IPC_DIR", "kesp-send(1)", "--metrics [ADDRESS:]PORT"],
             "kesp-send": ["kesp-send - send packets", "--handler NAME", "-v, --verbose", "-q, --quiet"],
-            "kesp-relay": ["kesp-relay - forward MQTT messages", "--help"],
+            "kesp-relay": ["kesp-relay - forward MQTT messages", "--help", "--metrics [ADDRESS:]PORT"],
         }
         # Every form of the command line, as the program's --help gives them.
         synopses = {

@@ -43,14 +43,19 @@ std::string ClientError(int code, int savedErrno, int keepAliveSeconds) {
 }  // namespace
 
 BrokerSession::BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
-                             RefusalReport& report, const StopSignal& stop, CountsSignal& counts)
+                             RefusalReport& report, const StopSignal& stop, CountsSignal& counts, RelayStatus& status)
     : options_(options),
       subscriptions_(options.Subscriptions()),
       mapper_(mapper),
       forwarder_(forwarder),
       report_(report),
       stop_(stop),
-      counts_(counts) {}
+      counts_(counts),
+      status_(status) {}
+
+void BrokerSession::SetBrokerConnected(bool connected) {
+    status_.Update([connected](RelayFigures& f) { f.brokerConnected = connected; });
+}
 
 std::string BrokerSession::Error(int code, int savedErrno) const {
     return ClientError(code, savedErrno, options_.keepAliveSeconds);
@@ -103,6 +108,7 @@ int BrokerSession::Run() {
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!stop_.Requested() && !refusedByBroker_ && Step()) {
             }
+            SetBrokerConnected(false);
             if (stop_.Requested() || refusedByBroker_) break;
         } else if (!connectionReported_) {
             std::fprintf(stderr, "kesp-relay: cannot connect to the broker at %s:%d: %s; retrying\n",
@@ -116,6 +122,10 @@ int BrokerSession::Run() {
     const bool drained = forwarder_.Drain() == ChannelForwarder::Outcome::Sent;
     LeaveBroker();
     const size_t givenUp = drained ? 0 : forwarder_.Held();
+    status_.Update([givenUp](RelayFigures& f) {
+        f.brokerConnected = false;
+        f.givenUp += givenUp;
+    });
     if (givenUp > 0)
         std::fprintf(stderr, "kesp-relay: gave up %zu message(s), from %s on: the host did not acknowledge them "
                              "within the stop wait (it may still handle those it got)\n",
@@ -216,6 +226,10 @@ void BrokerSession::OnConnect(mosquitto* client, void* self, int code, int flags
     }
     session.connectionReported_ = false;
     session.backoff_.Reset();
+    session.status_.Update([flags](RelayFigures& f) {
+        f.brokerConnected = true;
+        ++((flags & 1) != 0 ? f.sessionsResumed : f.sessionsNew);
+    });
     if (!session.options_.quiet)
         std::fprintf(stderr, "kesp-relay: connected to the broker at %s:%d as '%s' (%s)\n",
                      session.options_.brokerHost.c_str(), session.options_.Port(), session.options_.clientId.c_str(),
@@ -255,8 +269,10 @@ void BrokerSession::HandleMessage(const mosquitto_message& message) {
     const std::string_view payload(static_cast<const char*>(message.payload),
                                    message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0);
     NotificationMapper::Result mapped = mapper_.Map(topic, payload, message.mid);
+    status_.Update([](RelayFigures& f) { f.lastMessage = std::chrono::steady_clock::now(); });
     if (!mapped.ok) {
         report_.Refuse(topic, mapped.refusal);
+        status_.Update([this](RelayFigures& f) { f.refused = report_.Count(); });
         return;
     }
     const std::string what = "the message on '" + topic + "'";

@@ -11,7 +11,8 @@
 // callback waits, and the broker keeps the rest. A lost broker connection is re-established with a growing
 // pause (100 ms doubling up to 5 s). A stop request ends the loop after the
 // packet being read and the host's acknowledgement of what the relay holds;
-// the session stays at the broker. SIGUSR1 prints the counts.
+// the session stays at the broker. SIGUSR1 prints the counts. The broker's
+// connection, the messages' arrival and the refusals go to the status.
 //
 // Threads: Run and every callback run on the calling thread. The objects
 // handed in must outlive the session.
@@ -27,6 +28,7 @@
 #include "notification_mapper.h"
 #include "refusal_report.h"
 #include "relay_options.h"
+#include "relay_status.h"
 #include "stop_signal.h"
 
 struct mosquitto;
@@ -35,7 +37,7 @@ struct mosquitto_message;
 class BrokerSession {
 public:
     BrokerSession(const RelayOptions& options, NotificationMapper& mapper, ChannelForwarder& forwarder,
-                  RefusalReport& report, const StopSignal& stop, CountsSignal& counts);
+                  RefusalReport& report, const StopSignal& stop, CountsSignal& counts, RelayStatus& status);
     ~BrokerSession();
     BrokerSession(const BrokerSession&) = delete;
     BrokerSession& operator=(const BrokerSession&) = delete;
@@ -67,6 +69,7 @@ private:
     // Ends the connection so that the broker gets every acknowledgement
     // sent; the session stays at the broker.
     void LeaveBroker();
+    void SetBrokerConnected(bool connected);
 
     const RelayOptions& options_;
     std::vector<std::string> subscriptions_;
@@ -75,6 +78,7 @@ private:
     RefusalReport& report_;
     const StopSignal& stop_;
     CountsSignal& counts_;
+    RelayStatus& status_;
     mosquitto* client_ = nullptr;
     Backoff backoff_{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
     bool refusedByBroker_ = false;

@@ -57,12 +57,27 @@ bool ChannelForwarder::Connect(std::string& error) {
         error = ChannelLastError();
         return false;
     }
-    std::lock_guard lock(mutex_);
-    channel_ = channel;
-    acked_ = acked;
-    // An Abandon during the connect found no connection to close.
-    if (abandoned_) ChannelClose(channel_);
+    {
+        std::lock_guard lock(mutex_);
+        channel_ = channel;
+        acked_ = acked;
+        // An Abandon during the connect found no connection to close.
+        if (abandoned_) ChannelClose(channel_);
+    }
+    Publish();
     return true;
+}
+
+void ChannelForwarder::Publish() {
+    if (status_ == nullptr) return;
+    status_->Update([this](RelayFigures& f) {
+        f.forwarded = counts_.sent;
+        f.resent = counts_.replayed;
+        f.handled = counts_.handled;
+        f.dropped = counts_.dropped;
+        f.held = held_.size();
+        f.hostReachable = channel_ != 0;
+    });
 }
 
 void ChannelForwarder::Disconnect() {
@@ -90,6 +105,7 @@ void ChannelForwarder::Disconnect() {
         if (!entry.sentBefore) NotificationMapper::MarkRedelivered(entry.document.text, entry.document.redeliveredAt);
         entry.sentBefore = true;
     }
+    Publish();
 }
 
 bool ChannelForwarder::SendOne(Entry& entry, std::string& error) {
@@ -110,6 +126,7 @@ bool ChannelForwarder::SendOne(Entry& entry, std::string& error) {
         ++counts_.replayed;
     else
         ++counts_.sent;
+    Publish();
     return true;
 }
 
@@ -166,6 +183,7 @@ void ChannelForwarder::Release(uint32_t outcome) {
     }
     heldBytes_ -= entry.document.text.size();
     held_.pop_front();
+    Publish();
 }
 
 bool ChannelForwarder::ReadAcks(uint32_t timeoutMs) {
@@ -199,6 +217,7 @@ void ChannelForwarder::TakeAcks(const ChannelAck* acks, int count) {
 ChannelForwarder::Outcome ChannelForwarder::Forward(Document document) {
     heldBytes_ += document.text.size();
     held_.push_back({std::move(document), 0, false});
+    Publish();
     if (SendAll() == Outcome::Abandoned) return Outcome::Abandoned;
     // Room for the next one before taking more from the broker.
     while (acked_ && (held_.size() >= inFlight_ || heldBytes_ >= kMaxHeldBytes)) {
@@ -211,6 +230,11 @@ ChannelForwarder::Outcome ChannelForwarder::Forward(Document document) {
 ChannelForwarder::Outcome ChannelForwarder::Poll() {
     if (held_.empty()) {
         if (channel_ != 0 && acked_) ReadAcks(0);  // notices a host gone while idle
+        if (channel_ == 0 && status_ != nullptr && std::chrono::steady_clock::now() >= nextProbe_) {
+            nextProbe_ = std::chrono::steady_clock::now() + kProbeInterval;
+            std::string error;
+            Connect(error);
+        }
         return Outcome::Sent;
     }
     if (channel_ != 0 && (!acked_ || ReadAcks(0))) return Outcome::Sent;

@@ -19,6 +19,11 @@
 // of a run of failures is reported on standard error, and so is the
 // recovery.
 //
+// With a status (kesp-relay --metrics), the counts, the held documents and
+// whether the host is reachable are written to it as they change, and an
+// idle forwarder connects to the host ahead of the first document (trying
+// again every kProbeInterval), so that the status knows whether it is there.
+//
 // Threads: Forward, Poll and Drain run on one thread at a time. Abandon may
 // be called from any other thread, at any time: it ends a Forward, Poll or
 // Drain in progress, including a send blocked on a full queue (by closing
@@ -27,20 +32,25 @@
 
 #include <kespIPC.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 
+#include "relay_status.h"
+
 class ChannelForwarder {
 public:
     static constexpr size_t kMaxHeldBytes = 64u * 1024u * 1024u;
+    static constexpr std::chrono::seconds kProbeInterval{2};
 
     // quiet: no lines about the host coming back; verbose: a line for every
-    // message the host dropped (else for the first).
-    ChannelForwarder(size_t inFlight, bool verbose, bool quiet)
-        : inFlight_(inFlight), verbose_(verbose), quiet_(quiet) {}
+    // message the host dropped (else for the first). status: null, or where
+    // to report (it must outlive the forwarder).
+    ChannelForwarder(size_t inFlight, bool verbose, bool quiet, RelayStatus* status = nullptr)
+        : inFlight_(inFlight), verbose_(verbose), quiet_(quiet), status_(status) {}
     ~ChannelForwarder();
     ChannelForwarder(const ChannelForwarder&) = delete;
     ChannelForwarder& operator=(const ChannelForwarder&) = delete;
@@ -106,10 +116,14 @@ private:
     void TakeAcks(const ChannelAck* acks, int count);
     void Release(uint32_t outcome);
     bool IsAbandoned();
+    // Writes the counts, the held documents and the connection to status_.
+    void Publish();
 
     const size_t inFlight_;
     const bool verbose_;
     const bool quiet_;
+    RelayStatus* const status_;
+    std::chrono::steady_clock::time_point nextProbe_{};
     std::deque<Entry> held_;
     size_t heldBytes_ = 0;
     bool acked_ = false;       // the current connection sends acknowledgements

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "broker_session.h"
@@ -12,6 +13,10 @@
 #include "notification_mapper.h"
 #include "refusal_report.h"
 #include "relay_options.h"
+#include "relay_status.h"
+#ifdef VESKA_HAVE_METRICS
+#include "relay_metrics.h"
+#endif
 #include "stop_signal.h"
 #include "topic_routes.h"
 
@@ -47,17 +52,39 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kesp-relay: cannot watch SIGUSR1\n");
         return 1;
     }
-    ChannelForwarder forwarder(options.inFlight, options.verbose, options.quiet);
+    RelayStatus status;
+    ChannelForwarder forwarder(options.inFlight, options.verbose, options.quiet,
+                               options.metrics.empty() ? nullptr : &status);
     StopSignal stop(options.stopWait, [&forwarder] { forwarder.Abandon(); });
     if (!stop.Ok()) {
         std::fprintf(stderr, "kesp-relay: cannot watch SIGTERM and SIGINT\n");
         return 1;
     }
+#ifdef VESKA_HAVE_METRICS
+    // After the signals are blocked: the endpoint's thread inherits the mask.
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!options.metrics.empty()) {
+        MetricsEndpoint::Failure failure;
+        metrics = MetricsEndpoint::Start(options.metrics, RelayMetricsPages(status), failure, error);
+        if (metrics == nullptr) {
+            std::fprintf(stderr, "kesp-relay: %s\n", error.c_str());
+            return failure == MetricsEndpoint::Failure::BadAddress ? 2 : 1;
+        }
+        if (!options.quiet)
+            std::fprintf(stderr, "kesp-relay: metrics on http://%s/metrics\n", metrics->Address().c_str());
+    }
+#else
+    if (!options.metrics.empty()) {
+        std::fprintf(stderr,
+                     "kesp-relay: --metrics: this build has no metrics support (built without libmicrohttpd)\n");
+        return 2;
+    }
+#endif
     RefusalReport report(options.verbose);
     mosquitto_lib_init();
     int exitCode = 0;
     {
-        BrokerSession session(options, mapper, forwarder, report, stop, counts);
+        BrokerSession session(options, mapper, forwarder, report, stop, counts, status);
         exitCode = session.Run();
     }
     mosquitto_lib_cleanup();

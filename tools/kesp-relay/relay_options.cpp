@@ -36,6 +36,7 @@ enum OptionId {
     kQuiet,
     kHelp,
     kVersion,
+    kMetrics,
 };
 
 // The short options are those of mosquitto_sub: -h is the broker's host,
@@ -65,6 +66,7 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, kQuiet},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"metrics", required_argument, nullptr, kMetrics},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -291,6 +293,13 @@ bool ParseRelayOptions(int argc, char** argv, RelayOptions& options, std::string
         case kQuiet: options.quiet = true; break;
         case kHelp: options.showHelp = true; return true;
         case kVersion: options.showVersion = true; return true;
+        case kMetrics:
+            if (value.empty()) {
+                error = "--metrics needs [ADDRESS:]PORT";
+                return false;
+            }
+            options.metrics = value;
+            break;
         case ':': {
             const std::string given = argv[optind - 1];
             error = "option '" + given + "' needs a value";
@@ -396,6 +405,14 @@ const char* RelayUsage() {
            "  -v, --verbose         one line on standard error per forwarded or refused\n"
            "                        message\n"
            "  --quiet               only warnings and errors on standard error\n"
+           "  --metrics [ADDRESS:]PORT\n"
+           "                        serve Prometheus metrics on http://ADDRESS:PORT/metrics\n"
+           "                        (the counts, messages held, broker and host state)\n"
+           "                        and /healthz (200 while connected to the broker and\n"
+           "                        the host, else 503 and why); ADDRESS is loopback\n"
+           "                        unless given, PORT 0 picks a free port, printed at\n"
+           "                        start; the relay then also connects to the host while\n"
+           "                        idle, every 2 s until it is there\n"
            "  --help                show this help\n"
            "  --version             show the version\n"
            "\n"
@@ -413,5 +430,7 @@ const char* RelayUsage() {
            "Exit codes: 0 after SIGTERM/SIGINT; 1 when messages had to be given up at\n"
            "the stop (the host did not handle them within --stop-wait) or on an internal\n"
            "failure; 2 for a usage or configuration error; 3 when the broker refused\n"
-           "the connection or the subscription (credentials, authorisation, client id).\n";
+           "the connection or the subscription (credentials, authorisation, client id).\n"
+           "With --metrics: 2 for a bad address or a build without metrics support, 1\n"
+           "when the address cannot be listened on.\n";
 }

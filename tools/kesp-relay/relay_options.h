@@ -40,6 +40,7 @@ struct RelayOptions {
     size_t inFlight = 1000;
     // The body becomes {"topic","id","redelivered","payload"}.
     bool envelope = false;
+    std::string metrics;  // --metrics [ADDR:]PORT: where to serve /metrics and /healthz (empty: nowhere)
     bool verbose = false;
     bool quiet = false;
     bool showHelp = false;

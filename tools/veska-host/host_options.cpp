@@ -48,6 +48,14 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
             ++i;
             continue;
         }
+        if (argument == "--metrics") {
+            if (i + 1 >= argc || *argv[i + 1] == '\0') {
+                error = "--metrics needs [ADDRESS:]PORT";
+                return false;
+            }
+            options.metrics = argv[++i];
+            continue;
+        }
         if (argument == "--") {
             ++i;
             break;
@@ -104,6 +112,13 @@ const char* HostUsage() {
            "                 that sends nothing for SECONDS in the middle of a packet is\n"
            "                 disconnected, so that the others are read again (default 5;\n"
            "                 0: never)\n"
+           "  --metrics [ADDRESS:]PORT\n"
+           "                 serve Prometheus metrics on http://ADDRESS:PORT/metrics (the\n"
+           "                 counts of stats(), reloads, build info) and /healthz (200\n"
+           "                 while the channel takes notifications, else 503 and why);\n"
+           "                 ADDRESS is loopback unless given (an IPv6 one in brackets),\n"
+           "                 PORT 0 picks a free port; the address is printed at start\n"
+           "                 (Linux builds with libmicrohttpd)\n"
            "\n"
            "Signals:\n"
            "  SIGUSR1        prints the dispatch counts (those of stats()) on one line to\n"
@@ -147,7 +162,8 @@ const char* HostUsage() {
            "(0 without one), 1 when the script fails (reported as lua5.3 reports it),\n"
            "2 for a usage error (one line on standard error), 3 when the module's\n"
            "channel could not be opened, 130 or 143 (128 + the signal's number) for\n"
-           "a second SIGINT or SIGTERM.\n";
+           "a second SIGINT or SIGTERM. With --metrics: 2 for a bad address or a build\n"
+           "without metrics support, 1 when the address cannot be listened on.\n";
 }
 
 const char* HostVersion() { return "veska-host " VESKA_VERSION "\n"; }

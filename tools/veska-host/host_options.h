@@ -14,6 +14,7 @@ struct HostOptions {
     bool verbose = false;  // --verbose: the channel at start, dropped notifications
     bool quiet = false;    // --quiet: no notices (reloaded, stopping), errors only
     double stopWait = 3;   // --stop-wait: seconds a stop may take to dispatch what it took
+    std::string metrics;   // --metrics [ADDR:]PORT: where to serve /metrics and /healthz (empty: nowhere)
     double stallTimeout = KESP_STALL_TIMEOUT_MS / 1000.0;  // --stall-timeout: seconds
 };
 

@@ -157,3 +157,32 @@ bool ModuleChannelRefused(lua_State* L) {
     lua_pop(L, 2);
     return refused;
 }
+
+bool ModuleListening(lua_State* L, std::string& reason) {
+    CallLoop(L, "listening");
+    const bool listening = lua_toboolean(L, -2);
+    if (lua_isnil(L, -2))
+        reason = "the script did not load VeskaService";
+    else if (!listening)
+        reason = lua_isstring(L, -1) ? lua_tostring(L, -1) : "not listening";
+    lua_pop(L, 2);
+    return listening;
+}
+
+bool ReadModuleWaiting(lua_State* L, ModuleWaiting& waiting) {
+    CallLoop(L, "waiting", 1);
+    const bool read = lua_istable(L, -1);
+    if (read) {
+        const auto field = [L](const char* key) {
+            lua_getfield(L, -1, key);
+            const lua_Integer value = lua_tointeger(L, -1);
+            lua_pop(L, 1);
+            return value > 0 ? static_cast<uint64_t>(value) : 0;
+        };
+        waiting.events = field("events");
+        waiting.bytes = field("bytes");
+        waiting.peers = field("peers");
+    }
+    lua_pop(L, 1);
+    return read;
+}

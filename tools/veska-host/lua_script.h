@@ -44,3 +44,18 @@ bool ModuleDraining(lua_State* L, uint64_t* events, uint64_t* bytes);
 // example another host holds the channel); the module has written why on
 // the debugger output.
 bool ModuleChannelRefused(lua_State* L);
+
+// Whether the module's channel takes notifications (loop.listening()); when
+// not, why: "closed", the channel's start error, or that the script did not
+// load VeskaService.
+bool ModuleListening(lua_State* L, std::string& reason);
+
+// require("VeskaService.loop").waiting(): the events waiting to be
+// dispatched, the bytes of those queued in the channel and the peers
+// connected. False, with nothing written, when the module has no channel.
+struct ModuleWaiting {
+    uint64_t events = 0;
+    uint64_t bytes = 0;
+    uint64_t peers = 0;
+};
+bool ReadModuleWaiting(lua_State* L, ModuleWaiting& waiting);

@@ -96,10 +96,28 @@ bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
     counts.handlerErrors = CountField(L, stats, "handler_errors");
     counts.disconnects = CountField(L, stats, "disconnects");
     counts.stalledPeers = CountField(L, stats, "stalled_peers");
+    counts.acknowledgements = CountField(L, stats, "acknowledgements");
     lua_getfield(L, stats, "dropped");
     const int dropped = lua_gettop(L);
     for (int cause = 0; cause < kDropCauses; ++cause)
         counts.dropped[cause] = lua_istable(L, dropped) ? CountField(L, dropped, kDropCauseNames[cause].key) : 0;
+    counts.handlerSecondsBounds.clear();
+    counts.handlerSecondsCounts.clear();
+    if (lua_getfield(L, stats, "handler_seconds") == LUA_TTABLE) {
+        const int times = lua_gettop(L);
+        lua_getfield(L, times, "sum");
+        counts.handlerSecondsSum = lua_tonumber(L, -1);
+        lua_getfield(L, times, "bounds");
+        lua_getfield(L, times, "counts");
+        for (lua_Integer i = 1; lua_istable(L, -2) && lua_istable(L, -1); ++i) {
+            const int bound = lua_rawgeti(L, -2, i);
+            const int count = lua_rawgeti(L, -2, i);
+            if (bound != LUA_TNUMBER || count != LUA_TNUMBER) break;
+            counts.handlerSecondsBounds.push_back(lua_tonumber(L, -2));
+            counts.handlerSecondsCounts.push_back(static_cast<uint64_t>(lua_tointeger(L, -1)));
+            lua_pop(L, 2);
+        }
+    }
     lua_settop(L, top);
     return true;
 }

@@ -25,7 +25,13 @@ struct ModuleCounts {
     uint64_t handlerErrors = 0;
     uint64_t disconnects = 0;
     uint64_t stalledPeers = 0;  // stats().stalled_peers
+    uint64_t acknowledgements = 0;  // stats().acknowledgements
     std::array<uint64_t, kDropCauses> dropped{};
+    // stats().handler_seconds: upper bounds (the last one infinite) and the
+    // cumulative count of each, their sum in seconds.
+    std::vector<double> handlerSecondsBounds;
+    std::vector<uint64_t> handlerSecondsCounts;
+    double handlerSecondsSum = 0;
 };
 
 // Reads the counts through the loop module of L (requiring it once when the

@@ -2,12 +2,16 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "allocator.h"
 #include "collector_pace.h"
 #include "host_options.h"
+#ifdef VESKA_HAVE_METRICS
+#include "host_metrics.h"
+#endif
 #include "host_stop.h"
 #include "lua_script.h"
 #include "message_loop.h"
@@ -54,6 +58,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+#ifdef VESKA_HAVE_METRICS
+    // After the signals are blocked: the endpoint's thread inherits the mask.
+    std::unique_ptr<HostMetrics> metrics;
+    if (!options.metrics.empty()) {
+        MetricsEndpoint::Failure failure;
+        metrics = HostMetrics::Start(options.metrics, failure, error);
+        if (metrics == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return failure == MetricsEndpoint::Failure::BadAddress ? 2 : 1;
+        }
+        if (!options.quiet)
+            std::fprintf(stderr, "%s: metrics on http://%s/metrics\n", program, metrics->Address().c_str());
+    }
+#else
+    if (!options.metrics.empty()) {
+        std::fprintf(stderr, "%s: --metrics: this build has no metrics support (built without libmicrohttpd)\n",
+                     program);
+        return 2;
+    }
+#endif
+
     // The state the script runs in; a reload (SIGHUP) replaces it.
     lua_State* L = CreateHostState(program, options.script, options.scriptArguments);
     if (L == nullptr) {
@@ -81,7 +106,10 @@ int main(int argc, char** argv) {
     hooks.printCounts = [&L] { PrintCounts(L); };
     hooks.reload = [&] {
         NotifyReloading();
-        ReloadScript(L, program, options);
+        [[maybe_unused]] const bool reloaded = ReloadScript(L, program, options);
+#ifdef VESKA_HAVE_METRICS
+        if (metrics) metrics->CountReload(reloaded);
+#endif
         NotifyReady();
     };
     hooks.afterPass = [&L] { PaceCollector(L); };
@@ -110,6 +138,20 @@ int main(int argc, char** argv) {
         };
         hooks.timeoutMs = [&] { return verbose->TimeoutMs(); };
     }
+#ifdef VESKA_HAVE_METRICS
+    if (metrics) {
+        metrics->Update(L);
+        hooks.afterPass = [&, pass = hooks.afterPass] {
+            pass();
+            metrics->Update(L);
+        };
+        hooks.timeoutMs = [&, timeout = hooks.timeoutMs] {
+            const int own = metrics->TimeoutMs();
+            const int other = timeout ? timeout() : -1;
+            return own < 0 ? other : (other < 0 || own < other ? own : other);
+        };
+    }
+#endif
     // The script ran and the channel is open: a unit of Type=notify is up.
     NotifyReady();
     const int exitCode = RunMessageLoop(hooks);
