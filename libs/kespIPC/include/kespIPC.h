@@ -322,7 +322,8 @@ KESP_API bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs);
 /* Connects to the server of channel `number` and waits briefly (up to
  * 100 ms) for the server's greeting. Returns 0 on failure, with the reason
  * in ChannelLastError, for example "nothing is listening on channel 33 at
- * PATH", or "the server of channel 33 refused the connection: the server has
+ * PATH (the directory comes from KESP_IPC_DIR); start the host first, or
+ * ..." (which names where the directory came from and what to do), or "the server of channel 33 refused the connection: the server has
  * no file descriptor left for another connection". A server that does not
  * answer in time (it is not waiting on its channel right now) is not a
  * failure: a refusal that comes later makes the first ChannelSend fail with

@@ -692,7 +692,7 @@ ClientTransport::~ClientTransport() = default;
 namespace {
 
 // Whether the server end of pipe belongs to a process whose token has this
-// user: empty when it does, else why not ("does not belong to this user",
+// user: empty when it does, else why not ("does not belong to this user; ...",
 // or why it cannot be checked, which refuses the server too).
 std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
     ULONG pid = 0;
@@ -708,7 +708,7 @@ std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
         mismatch = "cannot be checked: the user of its process " + std::to_string(pid) + " cannot be read: " +
                    SystemMessage(GetLastError());
     else if (!EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid()))
-        mismatch = "does not belong to this user";
+        mismatch = "does not belong to this user; run both sides as the same user";
     CloseHandle(process);
     return mismatch;
 }
@@ -739,11 +739,13 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             continue;
         }
         if (code == ERROR_FILE_NOT_FOUND)
-            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where);
+            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where +
+                                                     " (the pipe's name holds this user's SID); start the host "
+                                                     "first, as the same user as this program");
         else if (code == ERROR_ACCESS_DENIED && acks)  // an inbound-only pipe: a server of version 1
             error->Set(KESP_ERROR_NO_ACKS, "the server of " + where + " does not send acknowledgements");
         else if (code == ERROR_ACCESS_DENIED)
-            *error = "the server of " + where + " does not admit this user";
+            *error = "the server of " + where + " does not admit this user; run both sides as the same user";
         else
             *error = "cannot connect to " + where + ": " + SystemMessage(code);
         return nullptr;
