@@ -1,6 +1,7 @@
 #include "dispatch_stats.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "handler_error_count.h"
 
@@ -76,9 +77,18 @@ uint64_t g_drops = 0;
 
 }  // namespace
 
-void LogDrop(DropCause cause, int32_t senderPid) noexcept {
+void LogDrop(DropCause cause, int32_t senderPid, const char* handler) noexcept {
     ++g_drops;
-    g_dropLog[g_drops % kDropLogSize] = DropRecord{g_drops, cause, senderPid};
+    DropRecord& record = g_dropLog[g_drops % kDropLogSize];
+    record.number = g_drops;
+    record.cause = cause;
+    record.senderPid = senderPid;
+    size_t length = 0;
+    if (handler != nullptr)
+        while (length < kDropHandlerLength && handler[length] != '\0') ++length;
+    std::memcpy(record.handler, handler != nullptr ? handler : "", length);
+    record.handler[length] = '\0';
+    record.handlerCut = handler != nullptr && handler[length] != '\0';
 }
 
 uint64_t LastDropNumber() { return g_drops; }

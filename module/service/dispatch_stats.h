@@ -51,13 +51,20 @@ DispatchCounts ReadDispatchCounts();
 // since the module was loaded, for a host that names the sender of each
 // (veska-host --verbose, through VeskaService.loop.drops). Window thread
 // only, as the dispatch that logs them.
+// A NoHandler drop keeps the name it asked for (at most
+// kDropHandlerLength bytes of it, NUL-terminated; handlerCut says it was
+// longer), so that a host can name the missing handler; other drops have "".
+constexpr size_t kDropHandlerLength = 63;
 struct DropRecord {
     uint64_t number;
     DropCause cause;
     int32_t senderPid;
+    char handler[kDropHandlerLength + 1];
+    bool handlerCut;
 };
 constexpr size_t kDropLogSize = 64;
-void LogDrop(DropCause cause, int32_t senderPid) noexcept;  // allocates nothing
+// Allocates nothing; handler may be null (no name).
+void LogDrop(DropCause cause, int32_t senderPid, const char* handler = nullptr) noexcept;
 // The logged drops numbered above after, oldest first: at most the last
 // kDropLogSize (older ones are gone; their counts stay).
 std::vector<DropRecord> DropsAfter(uint64_t after);

@@ -148,7 +148,8 @@ const char* DropCauseKey(DropCause cause) {
 
 // drops([after]): the last drops numbered above after (default 0), oldest
 // first, each {n = number, cause = the stats() key, pid = the sender's
-// process id}; at most the last 64. Second result: the number of the last
+// process id, and for a no_handler drop handler = the name asked for (cut
+// to 63 bytes, then with handler_cut = true)}; at most the last 64. Second result: the number of the last
 // drop so far (below after when the module was loaded afresh since).
 int LoopDrops(lua_State* L) {
     const lua_Integer after = luaL_optinteger(L, 1, 0);
@@ -157,13 +158,21 @@ int LoopDrops(lua_State* L) {
     const std::vector<DropRecord> drops = DropsAfter(static_cast<uint64_t>(after));
     lua_createtable(L, static_cast<int>(drops.size()), 0);
     for (size_t i = 0; i < drops.size(); ++i) {
-        lua_createtable(L, 0, 3);
+        lua_createtable(L, 0, 5);
         lua_pushinteger(L, static_cast<lua_Integer>(drops[i].number));
         lua_setfield(L, -2, "n");
         lua_pushstring(L, DropCauseKey(drops[i].cause));
         lua_setfield(L, -2, "cause");
         lua_pushinteger(L, drops[i].senderPid);
         lua_setfield(L, -2, "pid");
+        if (drops[i].handler[0] != '\0') {
+            lua_pushstring(L, drops[i].handler);
+            lua_setfield(L, -2, "handler");
+            if (drops[i].handlerCut) {
+                lua_pushboolean(L, 1);
+                lua_setfield(L, -2, "handler_cut");
+            }
+        }
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
     lua_pushinteger(L, static_cast<lua_Integer>(LastDropNumber()));

@@ -80,9 +80,9 @@ uint32_t AckFor(DropCause cause) noexcept {
 static_assert(noexcept(CountDroppedPacket(DropCause::OutOfMemory)) && noexcept(LogDrop(DropCause::OutOfMemory, 0)) &&
               noexcept(CountNotification()));
 
-uint32_t Dropped(DropCause cause, const SharePacket* packet) noexcept {
+uint32_t Dropped(DropCause cause, const SharePacket* packet, const char* handler = nullptr) noexcept {
     CountDroppedPacket(cause);
-    LogDrop(cause, packet->senderPid);
+    LogDrop(cause, packet->senderPid, handler);
     return AckFor(cause);
 }
 
@@ -108,7 +108,7 @@ uint32_t DispatchCounted(SharePacket* packet) {
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
     switch (CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length)) {
-    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet);
+    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet, name.c_str());
     case HandlerOutcome::Called: CountNotification(); return KESP_ACK_HANDLED;
     case HandlerOutcome::Raised:
     case HandlerOutcome::NotPushed: CountNotification(); return KESP_ACK_RAISED;

@@ -72,7 +72,7 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
         {{"not json"}, "not JSON (not_json)"},
         {{std::string(40, '[') + std::string(40, ']')}, "JSON nested deeper than 32 levels (too_deep)"},
         {{"[1]"}, "no handler name in its head (bad_head)"},
-        {{Notification("Absent", "")}, "no handler function of that name (no_handler)"},
+        {{Notification("Absent", "")}, "no handler function VeskaService.Absent in the script (no_handler)"},
     };
     for (const Drop& drop : drops) {
         SCOPED_TRACE(drop.line);
@@ -102,7 +102,7 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
 
     // SIGUSR1: the counts on one line, and the host goes on.
     ASSERT_TRUE(host.Signal(SIGUSR1));
-    EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, dropped: "
+    EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, stalled_peers 0, dropped: "
                                    "not_text 1, not_json 31, too_deep 1, out_of_memory 0, bad_head 1, no_handler 1\n",
                                    kWaitLimit))
         << host.Describe();
@@ -174,7 +174,8 @@ TEST(E2eHostReport, MemoryThatRunsOutAnywhereInADispatchIsOneDropWithItsSender) 
             << host.Describe();
         ASSERT_TRUE(host.WaitForLine(kDisconnectLine, kWaitLimit)) << host.Describe();
         ASSERT_TRUE(host.Signal(SIGUSR1));
-        EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 0, handler_errors 0, disconnects 1, dropped: "
+        EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 0, handler_errors 0, disconnects 1, stalled_peers 0, "
+                                       "dropped: "
                                        "not_text 0, not_json 0, too_deep 0, out_of_memory 1, bad_head 0, no_handler 0\n",
                                        kWaitLimit))
             << host.Describe();

@@ -8,11 +8,10 @@
 #include "lua_script.h"
 
 void PrintVerboseStart(lua_State* L) {
-    if (ModuleLoaded(L))
-        std::fprintf(stderr, "veska-host: listening on channel %u at %s\n", KESP_NOTIFY_CHANNEL,
-                     ChannelSocketPath(KESP_NOTIFY_CHANNEL).c_str());
-    else
-        std::fprintf(stderr, "veska-host: the script did not load VeskaService: no channel is open\n");
+    // A script without the module has had its warning already.
+    if (!ModuleLoaded(L)) return;
+    std::fprintf(stderr, "veska-host: listening on channel %u at %s\n", KESP_NOTIFY_CHANNEL,
+                 ChannelSocketPath(KESP_NOTIFY_CHANNEL).c_str());
     std::fflush(stderr);
 }
 

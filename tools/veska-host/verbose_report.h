@@ -7,7 +7,8 @@
 
 struct lua_State;
 
-// "veska-host: listening on channel 33 at PATH", or why there is no channel.
+// "veska-host: listening on channel 33 at PATH"; nothing when the script did
+// not load the module (main has warned of that).
 void PrintVerboseStart(lua_State* L);
 
 class VerboseReport {

@@ -73,6 +73,16 @@ int main(int argc, char** argv) {
         return kExitChannelRefused;
     }
 
+    // A script that never loads the module leaves the host waiting for
+    // nothing: say so at once, also under --quiet, as it is a mistake.
+    if (!ModuleLoaded(L)) {
+        std::fprintf(stderr,
+                     "%s: warning: %s did not load VeskaService: no channel is open and no handler will be "
+                     "called; add require \"VeskaService\" to the script (the host runs on until stopped)\n",
+                     program, options.script == kScriptFromStdin ? "the script" : options.script.c_str());
+        std::fflush(stderr);
+    }
+
     MessageLoopHooks hooks;
     hooks.closeIntake = [&L] {
         NotifyStopping();
