@@ -62,7 +62,8 @@ static void Usage(void) {
            "                       became of those it did not handle (exit status 5 or 6);\n"
            "                       --timeout then also bounds each wait for the host (with\n"
            "                       --lines up to %d lines go ahead of the host's answers)\n"
-           "  -q, --quiet          print no message when sending fails; the exit status tells\n"
+           "  -q, --quiet          print no message when sending fails, and no warning; the\n"
+           "                       exit status tells\n"
            "  -v, --verbose        one line on standard error per packet sent (with --lines:\n"
            "                       per lines of one read)\n"
            "  -h, --help           show this help\n"
@@ -70,11 +71,16 @@ static void Usage(void) {
            "\n"
            "Packets are at most %u bytes. TEXT, --file and --handler input is read and\n"
            "checked before connecting, so a refusal sends nothing; --lines sends the lines as\n"
-           "they come and stops at the first line refused. The channel's socket lives in\n"
-           "$KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
+           "they come and stops at the first line refused. Without --check, TEXT or --file\n"
+           "text for channel %u that the host will drop (not JSON, no handler name) is\n"
+           "sent with a warning on standard error, and the exit status stays 0. The\n"
+           "channel's socket lives in $KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else\n"
+           "/tmp/kesp-ipc-<uid>.\n"
            "\n"
            "Exit status:\n"
-           "  0  everything was sent (with --ack: and the host handled every packet)\n"
+           "  0  everything was sent (with --ack: and the host handled every packet; without\n"
+           "     it, also text the host drops, with a warning, and a --handler the script\n"
+           "     lacks, which only --ack learns of)\n"
            "  1  sending failed: nothing listening (also after --wait), unusable channel\n"
            "     directory, unreadable input, packet above the limit, connection lost\n"
            "  2  wrong command line\n"
@@ -89,7 +95,7 @@ static void Usage(void) {
            "makes the exit status 1 and names the packets that were not handled, and a\n"
            "host that does not send acknowledgements (an older one) too.\n",
            g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
-           KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE);
+           KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE, KESP_NOTIFY_CHANNEL);
 }
 
 static int UsageError(const char* message) {
