@@ -9,6 +9,7 @@
 #include "stored_lua_state.h"
 #include "dispatch_stats.h"
 #include "notify_service.h"
+#include "thread_message_wait.h"
 #include "window_thread_loop.h"
 
 namespace {
@@ -48,7 +49,7 @@ void RequireWindowThread(lua_State* L, const char* function) {
 int LoopFd(lua_State* L) {
     WindowThreadOrError(L, "fd");
     const int fd = ServiceMessageFd();
-    if (fd < 0) return luaL_error(L, "VeskaService.loop.fd: the message descriptor cannot be created");
+    if (fd < 0) return luaL_error(L, "VeskaService.loop.fd: %s", NoThreadMessageFdReason());
     lua_pushinteger(L, fd);
     return 1;
 }
@@ -81,6 +82,7 @@ int LoopRun(lua_State* L) {
     int64_t timeoutMs = -1;
     if (!lua_isnoneornil(L, 1)) {
         const lua_Number seconds = luaL_checknumber(L, 1);
+        luaL_argcheck(L, !std::isnan(seconds), 1, "the timeout is NaN, not a number of seconds");
         luaL_argcheck(L, seconds >= 0, 1, "the timeout must be a number of seconds, not negative");
         if (seconds < kUnlimitedSeconds) timeoutMs = static_cast<int64_t>(std::ceil(seconds * 1000.0));
     }

@@ -65,10 +65,13 @@ int main(int argc, char** argv) {
         lua_close(L);
         return 1;
     }
-    // A host whose module cannot open its channel would serve nothing: the
-    // module has said why on the debugger output (standard error).
-    if (ModuleChannelRefused(L)) {
-        std::fprintf(stderr, "%s: not serving: VeskaService has no channel, exiting\n", program);
+    // A host whose module cannot open its channel would serve nothing. The
+    // module said why on the debugger output, which is standard error on
+    // Linux but no console on Windows: the reason goes on this line too.
+    std::string refusal;
+    if (ModuleChannelRefused(L, &refusal)) {
+        std::fprintf(stderr, "%s: not serving: VeskaService has no channel (%s), exiting\n", program,
+                     refusal.c_str());
         lua_close(L);
         return kExitChannelRefused;
     }
