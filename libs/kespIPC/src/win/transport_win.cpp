@@ -150,6 +150,14 @@ bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, Fail
     return true;
 }
 
+// Where the pipe's name came from, for messages that tell a user how to make
+// both sides meet.
+std::string PipeNameSource() {
+    return GetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr, 0) > 1
+               ? "the name comes from this user's SID and KESP_IPC_DIR"
+               : "the name comes from this user's SID; KESP_IPC_DIR is not set";
+}
+
 // One pipe instance: listening for a peer, then carrying that peer's bytes.
 struct Instance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -739,9 +747,9 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             continue;
         }
         if (code == ERROR_FILE_NOT_FOUND)
-            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where +
-                                                     " (the pipe's name holds this user's SID); start the host "
-                                                     "first, as the same user as this program");
+            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where + " (" + PipeNameSource() +
+                                                     "); start the host first, as the same user and with the "
+                                                     "same KESP_IPC_DIR as this program");
         else if (code == ERROR_ACCESS_DENIED && acks)  // an inbound-only pipe: a server of version 1
             error->Set(KESP_ERROR_NO_ACKS, "the server of " + where + " does not send acknowledgements");
         else if (code == ERROR_ACCESS_DENIED)
