@@ -11,6 +11,7 @@ struct Counters {
     std::atomic<uint64_t> notifications{0};
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> stalledPeers{0};
+    std::atomic<uint64_t> unreadAckPeers{0};
     std::atomic<uint64_t> notText{0};
     std::atomic<uint64_t> notJson{0};
     std::atomic<uint64_t> tooDeep{0};
@@ -36,6 +37,7 @@ void CountNotification() noexcept { Bump(g_counters.notifications); }
 void CountDisconnect() noexcept { Bump(g_counters.disconnects); }
 
 void CountStalledPeer() noexcept { Bump(g_counters.stalledPeers); }
+void CountUnreadAckPeer() noexcept { Bump(g_counters.unreadAckPeers); }
 
 void CountDroppedPacket(DropCause cause) noexcept {
     switch (cause) {
@@ -60,6 +62,7 @@ DispatchCounts ReadDispatchCounts() {
     counts.handlerErrors = HandlerErrorCount();
     counts.disconnects = Read(g_counters.disconnects);
     counts.stalledPeers = Read(g_counters.stalledPeers);
+    counts.unreadAckPeers = Read(g_counters.unreadAckPeers);
     counts.notText = Read(g_counters.notText);
     counts.notJson = Read(g_counters.notJson);
     counts.tooDeep = Read(g_counters.tooDeep);

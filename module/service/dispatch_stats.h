@@ -24,6 +24,7 @@ struct DispatchCounts {
     uint64_t handlerErrors = 0;  // handler calls that ended in an error
     uint64_t disconnects = 0;    // disconnect events, with or without OnDisconnect
     uint64_t stalledPeers = 0;   // of those, peers ended for stalling inside a packet
+    uint64_t unreadAckPeers = 0; // of those, peers ended for leaving their acknowledgements unread
     uint64_t notText = 0;
     uint64_t notJson = 0;
     uint64_t tooDeep = 0;
@@ -42,6 +43,7 @@ struct DispatchCounts {
 void CountNotification() noexcept;
 void CountDisconnect() noexcept;
 void CountStalledPeer() noexcept;  // beside CountDisconnect
+void CountUnreadAckPeer() noexcept;  // beside CountDisconnect
 void CountDroppedPacket(DropCause cause) noexcept;
 
 // The counts so far; safe from any thread, each count read on its own.

@@ -120,11 +120,12 @@ void SetCount(lua_State* L, const char* key, uint64_t count) {
 
 int LoopStats(lua_State* L) {
     const DispatchCounts counts = ReadDispatchCounts();
-    lua_createtable(L, 0, 4);
+    lua_createtable(L, 0, 6);
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
     SetCount(L, "stalled_peers", counts.stalledPeers);
+    SetCount(L, "unread_ack_peers", counts.unreadAckPeers);
     lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);

@@ -57,6 +57,7 @@ std::string HandlerNameFromHead(std::string_view head) {
 void DispatchDisconnect(DisconnectRecord* record) {
     CountDisconnect();
     if (record != nullptr && record->reason == KESP_DISCONNECT_STALLED) CountStalledPeer();
+    if (record != nullptr && record->reason == KESP_DISCONNECT_ACKS_UNREAD) CountUnreadAckPeer();
     CallLuaHandler("OnDisconnect", Value());
 }
 

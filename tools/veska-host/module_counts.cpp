@@ -101,6 +101,7 @@ bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
     counts.handlerErrors = CountField(L, stats, "handler_errors");
     counts.disconnects = CountField(L, stats, "disconnects");
     counts.stalledPeers = CountField(L, stats, "stalled_peers");
+    counts.unreadAckPeers = CountField(L, stats, "unread_ack_peers");
     lua_getfield(L, stats, "dropped");
     const int dropped = lua_gettop(L);
     for (int cause = 0; cause < kDropCauses; ++cause)

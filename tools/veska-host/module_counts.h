@@ -25,6 +25,7 @@ struct ModuleCounts {
     uint64_t handlerErrors = 0;
     uint64_t disconnects = 0;
     uint64_t stalledPeers = 0;  // stats().stalled_peers
+    uint64_t unreadAckPeers = 0;  // stats().unread_ack_peers
     std::array<uint64_t, kDropCauses> dropped{};
 };
 

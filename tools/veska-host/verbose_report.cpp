@@ -22,6 +22,10 @@ void VerboseReport::AfterPass(lua_State* L) {
         std::fprintf(stderr,
                      "veska-host: disconnected a peer that sent nothing in the middle of a packet for the "
                      "--stall-timeout while unfinished packets filled the channel\n");
+    for (; unreadAckPeers_ < counts.unreadAckPeers; ++unreadAckPeers_)
+        std::fprintf(stderr,
+                     "veska-host: disconnected a peer that asked for acknowledgements and left more than 65536 of "
+                     "them unread (its program must read them, e.g. kesp-send --ack or ChannelReadAcks)\n");
     DropSenders senders;
     if (!ReadDropSenders(L, &lastDrop_, senders)) senders = {};
     const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now(), senders);

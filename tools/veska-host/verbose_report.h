@@ -22,5 +22,6 @@ public:
 private:
     DropReport drops_;
     uint64_t stalledPeers_ = 0;  // reported so far
+    uint64_t unreadAckPeers_ = 0;  // reported so far
     uint64_t lastDrop_ = 0;  // the number of the last drop whose sender was read
 };

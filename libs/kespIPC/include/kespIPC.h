@@ -122,10 +122,10 @@ enum {
     KESP_DISCONNECT_TRUNCATED = 2, /* connection ended in the middle of a frame */
     KESP_DISCONNECT_MALFORMED = 3, /* sent bytes that are not a valid frame */
     KESP_DISCONNECT_OVERSIZE = 4,  /* announced a packet above KESP_MAX_PACKET_SIZE */
-    KESP_DISCONNECT_ERROR = 5,     /* the connection failed, or the peer left more than
-                                      65536 acknowledgement records unread */
-    KESP_DISCONNECT_STALLED = 6    /* sent nothing for KESP_STALL_TIMEOUT_MS in the middle of a
+    KESP_DISCONNECT_ERROR = 5,     /* the connection failed */
+    KESP_DISCONNECT_STALLED = 6,   /* sent nothing for KESP_STALL_TIMEOUT_MS in the middle of a
                                       packet while unfinished packets filled the byte bound */
+    KESP_DISCONNECT_ACKS_UNREAD = 7 /* left more than 65536 acknowledgement records unread */
 };
 
 /* How long a peer may leave a packet unfinished, sending nothing, while
