@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DisconnectRecord record{};
             if (!ChannelGetDisconnect(server.channel, &record)) Fail("a disconnect event without a record");
             const bool clean = record.reason >= KESP_DISCONNECT_CLOSED && record.reason <= KESP_DISCONNECT_OVERSIZE;
-            if (!clean && !(record.reason == KESP_DISCONNECT_ERROR && AsksForAcks(stream)))
+            if (!clean && !((record.reason == KESP_DISCONNECT_ERROR || record.reason == KESP_DISCONNECT_ACKS_UNREAD) &&
+                            AsksForAcks(stream)))
                 Fail("disconnect reason " + std::to_string(record.reason));
             if (record.packets != packets)
                 Fail("record counts " + std::to_string(record.packets) + " packets, " + std::to_string(packets) +

@@ -1,6 +1,7 @@
 #include "dispatch_stats.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "handler_error_count.h"
 
@@ -11,6 +12,7 @@ struct Counters {
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> stalledPeers{0};
     std::atomic<uint64_t> acknowledgements{0};
+    std::atomic<uint64_t> unreadAckPeers{0};
     std::atomic<uint64_t> notText{0};
     std::atomic<uint64_t> notJson{0};
     std::atomic<uint64_t> tooDeep{0};
@@ -43,6 +45,7 @@ void CountNotification() noexcept { Bump(g_counters.notifications); }
 void CountDisconnect() noexcept { Bump(g_counters.disconnects); }
 
 void CountStalledPeer() noexcept { Bump(g_counters.stalledPeers); }
+void CountUnreadAckPeer() noexcept { Bump(g_counters.unreadAckPeers); }
 
 void CountAcknowledgement() noexcept { Bump(g_counters.acknowledgements); }
 
@@ -85,6 +88,7 @@ DispatchCounts ReadDispatchCounts() {
     counts.disconnects = Read(g_counters.disconnects);
     counts.stalledPeers = Read(g_counters.stalledPeers);
     counts.acknowledgements = Read(g_counters.acknowledgements);
+    counts.unreadAckPeers = Read(g_counters.unreadAckPeers);
     counts.notText = Read(g_counters.notText);
     counts.notJson = Read(g_counters.notJson);
     counts.tooDeep = Read(g_counters.tooDeep);
@@ -102,9 +106,18 @@ uint64_t g_drops = 0;
 
 }  // namespace
 
-void LogDrop(DropCause cause, int32_t senderPid) noexcept {
+void LogDrop(DropCause cause, int32_t senderPid, const char* handler) noexcept {
     ++g_drops;
-    g_dropLog[g_drops % kDropLogSize] = DropRecord{g_drops, cause, senderPid};
+    DropRecord& record = g_dropLog[g_drops % kDropLogSize];
+    record.number = g_drops;
+    record.cause = cause;
+    record.senderPid = senderPid;
+    size_t length = 0;
+    if (handler != nullptr)
+        while (length < kDropHandlerLength && handler[length] != '\0') ++length;
+    std::memcpy(record.handler, handler != nullptr ? handler : "", length);
+    record.handler[length] = '\0';
+    record.handlerCut = handler != nullptr && handler[length] != '\0';
 }
 
 uint64_t LastDropNumber() { return g_drops; }

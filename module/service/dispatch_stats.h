@@ -26,6 +26,7 @@ struct DispatchCounts {
     uint64_t disconnects = 0;    // disconnect events, with or without OnDisconnect
     uint64_t stalledPeers = 0;   // of those, peers ended for stalling inside a packet
     uint64_t acknowledgements = 0;  // outcomes handed to the channel for senders that asked
+    uint64_t unreadAckPeers = 0; // of those, peers ended for leaving their acknowledgements unread
     uint64_t notText = 0;
     uint64_t notJson = 0;
     uint64_t tooDeep = 0;
@@ -45,6 +46,7 @@ void CountNotification() noexcept;
 void CountDisconnect() noexcept;
 void CountStalledPeer() noexcept;  // beside CountDisconnect
 void CountAcknowledgement() noexcept;
+void CountUnreadAckPeer() noexcept;  // beside CountDisconnect
 void CountDroppedPacket(DropCause cause) noexcept;
 
 // The counts so far; safe from any thread, each count read on its own.
@@ -70,13 +72,20 @@ HandlerTimes ReadHandlerTimes();
 // since the module was loaded, for a host that names the sender of each
 // (veska-host --verbose, through VeskaService.loop.drops). Window thread
 // only, as the dispatch that logs them.
+// A NoHandler drop keeps the name it asked for (at most
+// kDropHandlerLength bytes of it, NUL-terminated; handlerCut says it was
+// longer), so that a host can name the missing handler; other drops have "".
+constexpr size_t kDropHandlerLength = 63;
 struct DropRecord {
     uint64_t number;
     DropCause cause;
     int32_t senderPid;
+    char handler[kDropHandlerLength + 1];
+    bool handlerCut;
 };
 constexpr size_t kDropLogSize = 64;
-void LogDrop(DropCause cause, int32_t senderPid) noexcept;  // allocates nothing
+// Allocates nothing; handler may be null (no name).
+void LogDrop(DropCause cause, int32_t senderPid, const char* handler = nullptr) noexcept;
 // The logged drops numbered above after, oldest first: at most the last
 // kDropLogSize (older ones are gone; their counts stay).
 std::vector<DropRecord> DropsAfter(uint64_t after);

@@ -9,6 +9,7 @@
 #include "stored_lua_state.h"
 #include "dispatch_stats.h"
 #include "notify_service.h"
+#include "thread_message_wait.h"
 #include "window_thread_loop.h"
 
 namespace {
@@ -48,7 +49,7 @@ void RequireWindowThread(lua_State* L, const char* function) {
 int LoopFd(lua_State* L) {
     WindowThreadOrError(L, "fd");
     const int fd = ServiceMessageFd();
-    if (fd < 0) return luaL_error(L, "VeskaService.loop.fd: the message descriptor cannot be created");
+    if (fd < 0) return luaL_error(L, "VeskaService.loop.fd: %s", NoThreadMessageFdReason());
     lua_pushinteger(L, fd);
     return 1;
 }
@@ -81,6 +82,7 @@ int LoopRun(lua_State* L) {
     int64_t timeoutMs = -1;
     if (!lua_isnoneornil(L, 1)) {
         const lua_Number seconds = luaL_checknumber(L, 1);
+        luaL_argcheck(L, !std::isnan(seconds), 1, "the timeout is NaN, not a number of seconds");
         luaL_argcheck(L, seconds >= 0, 1, "the timeout must be a number of seconds, not negative");
         if (seconds < kUnlimitedSeconds) timeoutMs = static_cast<int64_t>(std::ceil(seconds * 1000.0));
     }
@@ -118,12 +120,13 @@ void SetCount(lua_State* L, const char* key, uint64_t count) {
 
 int LoopStats(lua_State* L) {
     const DispatchCounts counts = ReadDispatchCounts();
-    lua_createtable(L, 0, 7);
+    lua_createtable(L, 0, 8);
     SetCount(L, "notifications", counts.notifications);
     SetCount(L, "handler_errors", counts.handlerErrors);
     SetCount(L, "disconnects", counts.disconnects);
     SetCount(L, "stalled_peers", counts.stalledPeers);
     SetCount(L, "acknowledgements", counts.acknowledgements);
+    SetCount(L, "unread_ack_peers", counts.unreadAckPeers);
     lua_createtable(L, 0, 6);
     SetCount(L, "not_text", counts.notText);
     SetCount(L, "not_json", counts.notJson);
@@ -169,7 +172,8 @@ const char* DropCauseKey(DropCause cause) {
 
 // drops([after]): the last drops numbered above after (default 0), oldest
 // first, each {n = number, cause = the stats() key, pid = the sender's
-// process id}; at most the last 64. Second result: the number of the last
+// process id, and for a no_handler drop handler = the name asked for (cut
+// to 63 bytes, then with handler_cut = true)}; at most the last 64. Second result: the number of the last
 // drop so far (below after when the module was loaded afresh since).
 int LoopDrops(lua_State* L) {
     const lua_Integer after = luaL_optinteger(L, 1, 0);
@@ -178,13 +182,21 @@ int LoopDrops(lua_State* L) {
     const std::vector<DropRecord> drops = DropsAfter(static_cast<uint64_t>(after));
     lua_createtable(L, static_cast<int>(drops.size()), 0);
     for (size_t i = 0; i < drops.size(); ++i) {
-        lua_createtable(L, 0, 3);
+        lua_createtable(L, 0, 5);
         lua_pushinteger(L, static_cast<lua_Integer>(drops[i].number));
         lua_setfield(L, -2, "n");
         lua_pushstring(L, DropCauseKey(drops[i].cause));
         lua_setfield(L, -2, "cause");
         lua_pushinteger(L, drops[i].senderPid);
         lua_setfield(L, -2, "pid");
+        if (drops[i].handler[0] != '\0') {
+            lua_pushstring(L, drops[i].handler);
+            lua_setfield(L, -2, "handler");
+            if (drops[i].handlerCut) {
+                lua_pushboolean(L, 1);
+                lua_setfield(L, -2, "handler_cut");
+            }
+        }
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
     lua_pushinteger(L, static_cast<lua_Integer>(LastDropNumber()));

@@ -58,6 +58,7 @@ std::string HandlerNameFromHead(std::string_view head) {
 void DispatchDisconnect(DisconnectRecord* record) {
     CountDisconnect();
     if (record != nullptr && record->reason == KESP_DISCONNECT_STALLED) CountStalledPeer();
+    if (record != nullptr && record->reason == KESP_DISCONNECT_ACKS_UNREAD) CountUnreadAckPeer();
     CallLuaHandler("OnDisconnect", Value());
 }
 
@@ -81,9 +82,9 @@ uint32_t AckFor(DropCause cause) noexcept {
 static_assert(noexcept(CountDroppedPacket(DropCause::OutOfMemory)) && noexcept(LogDrop(DropCause::OutOfMemory, 0)) &&
               noexcept(CountNotification()));
 
-uint32_t Dropped(DropCause cause, const SharePacket* packet) noexcept {
+uint32_t Dropped(DropCause cause, const SharePacket* packet, const char* handler = nullptr) noexcept {
     CountDroppedPacket(cause);
-    LogDrop(cause, packet->senderPid);
+    LogDrop(cause, packet->senderPid, handler);
     return AckFor(cause);
 }
 
@@ -116,7 +117,7 @@ uint32_t DispatchCounted(SharePacket* packet) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     };
     switch (outcome) {
-    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet);
+    case HandlerOutcome::NotFound: return Dropped(DropCause::NoHandler, packet, name.c_str());
     case HandlerOutcome::Called:
         CountHandlerTime(took());
         CountNotification();

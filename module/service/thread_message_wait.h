@@ -10,6 +10,9 @@
 // be had. The module never writes through it, so its holder may close it;
 // the next call then hands out a new one. Any thread.
 int ThreadMessageFd(DWORD thread);
+// Why ThreadMessageFd gave -1, in the words of loop.fd's error: the
+// platform has no such descriptor, or it cannot be created.
+const char* NoThreadMessageFdReason();
 
 enum class MessageWait { Ready, TimedOut, Interrupted, Failed };
 

@@ -151,7 +151,14 @@ TEST_F(E2eAck, SendAckTellsByItsExitCodeWhatTheHostDid) {
     const Case cases[] = {
         {{"--ack", "--handler", "Record", "--body", "1"}, "", 0, ""},
         {{"--ack", "--handler", "Fail"}, "", 5, "the notification: the handler raised an error"},
-        {{"--ack", "--handler", "Missing"}, "", 6, "the notification: dropped by the host: no handler of that name"},
+        {{"--ack", "--handler", "Missing"}, "", 6,
+         "kesp-send: the notification: dropped by the host: no handler VeskaService.Missing in its script\n"},
+        {{"--ack", Notification("Gone", ""), Notification("Lost", "1"), Notification("Gone", "2")}, "", 6,
+         "kesp-send: TEXTs 1 to 3: dropped by the host: no handler VeskaService.Gone, VeskaService.Lost in its "
+         "script\n"},
+        // The lines are not kept until their acknowledgements come.
+        {{"--ack", "--lines"}, Notification("Gone", "") + "\n", 6,
+         "kesp-send: line 1: dropped by the host: no handler of that name\n"},
         {{"--ack", Notification("Record", "2"), "not json", Notification("Fail", "")}, "", 6,
          "TEXT 2: dropped by the host: not JSON"},
         {{"--ack", "--binary", Notification("Record", "3")}, "", 6, "TEXT 1: dropped by the host: not a text packet"},

@@ -16,6 +16,12 @@ namespace {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 // Runs a program that ends by itself and returns how it ended.
 ExitStatus RunToEnd(Process& program) {
     EXPECT_TRUE(program.Started()) << program.StartError();
@@ -33,6 +39,28 @@ TEST(E2eHostStop, StopSignalsEndTheHostWithCodeZero) {
         ASSERT_TRUE(host.Signal(stopSignal));
         const ExitStatus status = RunToEnd(host);
         EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << host.Describe();
+    }
+}
+
+// A script that never loads the module would serve nothing for ever: the
+// host says so at start, in every mode, once, and runs on until stopped.
+TEST(E2eHostScript, AScriptWithoutTheModuleIsWarnedOfAtOnce) {
+    ScopedIpcDir dir;
+    const std::string script = ScriptPath("no_module.lua");
+    const std::string warning = "veska-host: warning: " + script +
+                                " did not load VeskaService: no channel is open and no handler will be called; add "
+                                "require \"VeskaService\" to the script (the host runs on until stopped)\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{script},
+                                                 std::vector<std::string>{"--quiet", script},
+                                                 std::vector<std::string>{"--verbose", script}}) {
+        SCOPED_TRACE(args.front());
+        Process host(E2E_VESKA_HOST, args);
+        ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+        EXPECT_TRUE(host.WaitForStderr(warning, kWaitLimit)) << host.Describe();
+        ASSERT_TRUE(host.Signal(SIGTERM));
+        const ExitStatus status = RunToEnd(host);
+        EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << host.Describe();
+        EXPECT_EQ(CountOf(host.Err(), "VeskaService"), 2u) << host.Describe();
     }
 }
 
@@ -55,11 +83,6 @@ TEST_F(E2eHost, QuitWithoutCodeEndsTheHostWithCodeZero) {
     EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << Host().Describe();
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 // Standard error on a pipe that nobody reads: handler errors fill it, yet
 // the host goes on handling notifications; once the pipe is read again one

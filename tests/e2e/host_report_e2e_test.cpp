@@ -2,6 +2,7 @@
 // per dropped notification with its cause, rate-limited) and SIGUSR1 (the
 // dispatch counts), both from the counts of VeskaService.loop.stats().
 #include <gtest/gtest.h>
+#include <kespIPC.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
         {{"not json"}, "not JSON (not_json)"},
         {{std::string(40, '[') + std::string(40, ']')}, "JSON nested deeper than 32 levels (too_deep)"},
         {{"[1]"}, "no handler name in its head (bad_head)"},
-        {{Notification("Absent", "")}, "no handler function of that name (no_handler)"},
+        {{Notification("Absent", "")}, "no handler function VeskaService.Absent in the script (no_handler)"},
     };
     for (const Drop& drop : drops) {
         SCOPED_TRACE(drop.line);
@@ -102,13 +103,38 @@ TEST(E2eHostReport, VerboseShowsTheChannelAndEachDropWithItsCauseAndSigusr1TheCo
 
     // SIGUSR1: the counts on one line, and the host goes on.
     ASSERT_TRUE(host.Signal(SIGUSR1));
-    EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, dropped: "
+    EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 2, handler_errors 1, disconnects 8, stalled_peers 0, dropped: "
                                    "not_text 1, not_json 31, too_deep 1, out_of_memory 0, bad_head 1, no_handler 1\n",
                                    kWaitLimit))
         << host.Describe();
     settle({"--handler", "Record", "--body", "2"});
     ASSERT_TRUE(host.Signal(SIGUSR1));
     EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 3, ", kWaitLimit)) << host.Describe();
+    ASSERT_TRUE(host.Signal(SIGTERM));
+    const auto status = host.WaitExit(kWaitLimit);
+    ASSERT_TRUE(status) << host.Describe();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->Describe() << "\n" << host.Describe();
+}
+
+// A peer that asks for acknowledgements and never reads them is cut once
+// more than 65536 records wait for it, and --verbose says why.
+TEST(E2eHostReport, VerboseNamesAPeerCutForLeavingItsAcknowledgementsUnread) {
+    ScopedIpcDir dir;
+    Process host(E2E_VESKA_HOST, {"--verbose", ScriptPath("recorder.lua")});
+    ASSERT_TRUE(host.WaitForLine("ready", kStartLimit)) << host.Describe();
+    ChannelHandle peer = ChannelConnectAcked(KESP_NOTIFY_CHANNEL, 20000);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    // Text that is not JSON and binary packets by turns: each outcome differs
+    // from the one before, so each takes a record of its own.
+    int sent = 0;
+    while (sent < 400000 && ChannelSend(peer, "x", 1, sent % 2) == 0) ++sent;
+    ChannelDestroy(peer);
+    EXPECT_LT(sent, 400000) << "the host never cut the peer";
+    EXPECT_TRUE(host.WaitForStderr("veska-host: disconnected a peer that asked for acknowledgements and left more "
+                                   "than 65536 of them unread (its program must read them, e.g. kesp-send --ack or "
+                                   "ChannelReadAcks)\n",
+                                   kWaitLimit))
+        << host.Describe();
     ASSERT_TRUE(host.Signal(SIGTERM));
     const auto status = host.WaitExit(kWaitLimit);
     ASSERT_TRUE(status) << host.Describe();
@@ -174,7 +200,8 @@ TEST(E2eHostReport, MemoryThatRunsOutAnywhereInADispatchIsOneDropWithItsSender) 
             << host.Describe();
         ASSERT_TRUE(host.WaitForLine(kDisconnectLine, kWaitLimit)) << host.Describe();
         ASSERT_TRUE(host.Signal(SIGUSR1));
-        EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 0, handler_errors 0, disconnects 1, dropped: "
+        EXPECT_TRUE(host.WaitForStderr("veska-host: counts: notifications 0, handler_errors 0, disconnects 1, stalled_peers 0, "
+                                       "dropped: "
                                        "not_text 0, not_json 0, too_deep 0, out_of_memory 1, bad_head 0, no_handler 0\n",
                                        kWaitLimit))
             << host.Describe();

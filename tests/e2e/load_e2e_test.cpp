@@ -282,7 +282,12 @@ TEST_F(E2eLoad, AHostWhoseChannelCannotBeOpenedSaysWhyAndExits) {
         ASSERT_TRUE(status) << "the second host did not end\n" << second.Describe();
         EXPECT_TRUE(status->exited && status->code == 3) << status->Describe() << "\n" << second.Describe();
         EXPECT_NE(second.Err().find("VeskaService: cannot open channel 33: "), std::string::npos) << second.Err();
-        EXPECT_NE(second.Err().find("veska-host: not serving"), std::string::npos) << second.Err();
+        EXPECT_NE(second.Err().find("veska-host: not serving: VeskaService has no channel (cannot open channel 33: " +
+                                    std::string(c.directory.empty() ? "channel 33 is already served by another server"
+                                                                    : "channel directory " + c.directory +
+                                                                          " is not a directory")),
+                  std::string::npos)
+            << second.Err();
     }
     // The first host serves on.
     ASSERT_TRUE(SendOne(Note("Record", "\"still here\"")));

@@ -35,18 +35,21 @@ TEST(DropReport, OneLinePerDroppedPacketWithItsCause) {
               std::vector<std::string>{Line("not JSON", "not_json")});
 }
 
-// Drops whose senders the module logged name them; with fewer senders than
-// drops (the log holds only the newest), the newest drops get them.
-TEST(DropReport, TheSendersPidWhereTheModuleLoggedIt) {
+// Drops whose senders the module logged name them, and a missing handler by
+// its name; with fewer senders than drops (the log holds only the newest),
+// the newest drops get them.
+TEST(DropReport, TheSendersPidAndTheMissingHandlerWhereTheModuleLoggedThem) {
     DropReport report;
     DropSenders senders;
-    senders[kNotJson] = {41, 42};
-    senders[kNoHandler] = {43};
-    EXPECT_EQ(report.Update(Counts{0, 2, 0, 0, 0, 2}, kStart, senders),
+    senders[kNotJson] = {{41, ""}, {42, ""}};
+    senders[kNoHandler] = {{43, "Absent"}, {44, ""}};
+    EXPECT_EQ(report.Update(Counts{0, 2, 0, 0, 0, 3}, kStart, senders),
               (std::vector<std::string>{"veska-host: dropped a notification from pid 41: not JSON (not_json)",
                                         "veska-host: dropped a notification from pid 42: not JSON (not_json)",
                                         Line("no handler function of that name", "no_handler"),
-                                        "veska-host: dropped a notification from pid 43: no handler function of "
+                                        "veska-host: dropped a notification from pid 43: no handler function "
+                                        "VeskaService.Absent in the script (no_handler)",
+                                        "veska-host: dropped a notification from pid 44: no handler function of "
                                         "that name (no_handler)"}));
 }
 

@@ -391,7 +391,9 @@ TEST_F(Channel, SocketLeftByACrashedServerIsReplaced) {
     EXPECT_EQ(ChannelConnect(kChannel), 0u);
     EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NOT_LISTENING);
     EXPECT_EQ(std::string(ChannelLastError()),
-              "nothing is listening on channel 33 at " + dir.SocketPath(kChannel));
+              "nothing is listening on channel 33 at " + dir.SocketPath(kChannel) +
+                  " (the directory comes from KESP_IPC_DIR); start the host first, or give the host and this "
+                  "program the same KESP_IPC_DIR");
 
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();
@@ -407,7 +409,9 @@ TEST_F(Channel, MissingDirectoryIsCreatedPrivate) {
     EXPECT_EQ(ChannelConnect(kChannel), 0u);
     EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NOT_LISTENING);
     EXPECT_EQ(std::string(ChannelLastError()),
-              "nothing is listening on channel 33 at " + dir.SocketPath(kChannel));
+              "nothing is listening on channel 33 at " + dir.SocketPath(kChannel) +
+                  " (the directory comes from KESP_IPC_DIR); start the host first, or give the host and this "
+                  "program the same KESP_IPC_DIR");
     ChannelHandle server = ChannelCreate(kChannel);
     ASSERT_NE(server, 0u) << ChannelLastError();
     struct stat st;
@@ -433,11 +437,12 @@ TEST_F(Channel, UnsafeDirectoryIsRefusedByServerAndPeer) {
              std::string real = root + "/real";
              mkdir(real.c_str(), 0700);
              if (symlink(real.c_str(), p.c_str()) != 0) ADD_FAILURE() << "symlink";
-         }, "symbolic link"},
+         }, "is a symbolic link; it must be a real directory"},
         {"owned by another user", [](const std::string& p, const std::string&) {
              mkdir(p.c_str(), 0700);
              if (chown(p.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown needs root";
-         }, "belongs to user 65534"},
+         }, "belongs to user 65534, not to user 0 (the directory comes from KESP_IPC_DIR); run both sides as "
+            "the same user, or set KESP_IPC_DIR to a directory of your own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,6 +459,79 @@ TEST_F(Channel, UnsafeDirectoryIsRefusedByServerAndPeer) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_DIRECTORY) << error;
     }
+}
+
+// The refusal names where the directory came from, so that a user can make
+// both sides meet: KESP_IPC_DIR, XDG_RUNTIME_DIR or the default.
+TEST_F(Channel, NothingListeningNamesTheSourceOfTheDirectory) {
+    const std::string xdg = dir.root() + "/xdg";
+    ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+    // A channel nobody else serves, so that the default directory of a
+    // machine that runs a host does not answer.
+    constexpr uint32_t kUnused = 4093;
+    const std::string defaultDir = "/tmp/kesp-ipc-" + std::to_string(geteuid());
+    struct Case {
+        const char* ownDir;  // KESP_IPC_DIR, or null: unset
+        const char* xdgDir;  // XDG_RUNTIME_DIR, or null: unset
+        std::string message;
+    } cases[] = {
+        {dir.ipc().c_str(), xdg.c_str(),
+         "nothing is listening on channel 4093 at " + dir.SocketPath(kUnused) +
+             " (the directory comes from KESP_IPC_DIR); start the host first, or give the host and this program "
+             "the same KESP_IPC_DIR"},
+        {nullptr, xdg.c_str(),
+         "nothing is listening on channel 4093 at " + xdg + "/kesp-ipc/channel-4093.sock (the directory comes "
+             "from XDG_RUNTIME_DIR, as KESP_IPC_DIR is not set); start the host first, or give the host and this "
+             "program the same KESP_IPC_DIR"},
+        {nullptr, nullptr,
+         "nothing is listening on channel 4093 at " + defaultDir + "/channel-4093.sock (the default directory, as "
+             "neither KESP_IPC_DIR nor XDG_RUNTIME_DIR is set); start the host first, or give the host and this "
+             "program the same KESP_IPC_DIR"},
+    };
+    const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string xdgBefore = savedXdg ? savedXdg : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        c.ownDir ? setenv("KESP_IPC_DIR", c.ownDir, 1) : unsetenv("KESP_IPC_DIR");
+        c.xdgDir ? setenv("XDG_RUNTIME_DIR", c.xdgDir, 1) : unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(ChannelConnect(kUnused), 0u);
+        EXPECT_EQ(ChannelLastErrorCode(), KESP_ERROR_NOT_LISTENING);
+        EXPECT_EQ(std::string(ChannelLastError()), c.message);
+    }
+    savedXdg ? setenv("XDG_RUNTIME_DIR", xdgBefore.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+    setenv("KESP_IPC_DIR", dir.ipc().c_str(), 1);
+}
+
+// A server of another user in a directory of this user's (root hands the
+// directory over and back) is named with its user and what to do.
+TEST_F(Channel, ServerOfAnotherUserIsNamedWithWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    ASSERT_EQ(chmod(dir.root().c_str(), 0711), 0);  // the other user passes through to its directory
+    ASSERT_EQ(mkdir(dir.ipc().c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.ipc().c_str(), 65534, 65534), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t server = Fork([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+        ChannelHandle channel = ChannelCreate(kChannel);
+        if (!channel) return 2;
+        char b = 'r';
+        if (write(ready[1], &b, 1) != 1 || read(done[0], &b, 1) != 1) return 3;
+        ChannelDestroy(channel);
+        return 0;
+    });
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(chown(dir.ipc().c_str(), 0, 0), 0);
+    EXPECT_EQ(ChannelConnect(kChannel), 0u);
+    EXPECT_EQ(std::string(ChannelLastError()),
+              "the server of channel 33 at " + dir.SocketPath(kChannel) +
+                  " runs as user 65534, not as user 0 (the directory comes from KESP_IPC_DIR); run both sides as "
+                  "the same user, or give each user a directory of its own with KESP_IPC_DIR");
+    ASSERT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_EQ(WaitChild(server), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // ---------------------------------------------------------------- waiting

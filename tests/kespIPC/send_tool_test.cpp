@@ -153,7 +153,12 @@ TEST_F(KespSendTool, VerboseSaysWhatWasSent) {
     ASSERT_NE(server, 0u) << ChannelLastError();
     ProgramResult run = RunProgram(KespSend(), {"-v", "one", "three"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "kesp-send: sent TEXT 1 (3 bytes) to channel 33\nkesp-send: sent TEXT 2 (5 bytes) to channel 33\n");
+    // Each text that is no notification is sent with a warning after it.
+    const std::string warning = " was sent, but the host drops it: the packet is not JSON: unexpected ";
+    EXPECT_EQ(run.err, "kesp-send: sent TEXT 1 (3 bytes) to channel 33\nkesp-send: warning: TEXT 1" + warning +
+                           "'o' at byte 1 (--check refuses such text instead of sending it)\n"
+                           "kesp-send: sent TEXT 2 (5 bytes) to channel 33\nkesp-send: warning: TEXT 2" + warning +
+                           "'t' at byte 1 (--check refuses such text instead of sending it)\n");
     ChannelDestroy(server);
 }
 
@@ -183,8 +188,12 @@ TEST_F(KespSendTool, FailuresAreExplainedWithTheirExitCodes) {
         std::string message;
     } cases[] = {
         {{"hello"}, false, 1, "nothing is listening on channel 33 at " + socket},
-        {{"--wait", "0.2", "hello"}, false, 1, "nothing is listening on channel 33 at " + socket + " (after waiting 0.2 s)"},
-        {{"--handler", "X", "--body", "{\"a\":"}, true, 3, "the body is not valid JSON: unexpected end of data"},
+        {{"--wait", "0.2", "hello"}, false, 1, "kesp-send: waited 0.2 s: nothing is listening on channel 33 at " + socket},
+        {{"--handler", "X", "--body", "{\"a\":"}, true, 3, "the body is not JSON: the text ends before the JSON value does"},
+        {{"--handler", "X", "--body", "nul1"}, true, 3, "kesp-send: --body refused: the body is not JSON: unexpected 'n' at byte 1\n"},
+        {{"--handler", "X", "--body", "{\"a\" 1}"}, true, 3, "the body is not JSON: unexpected '1' at byte 6; expected ':' after a member name"},
+        {{"--handler", "X", "--body", "[1 2]"}, true, 3, "the body is not JSON: unexpected '2' at byte 4; expected ',' or ']' after an array element"},
+        {{"--handler", "X", "--body", "1 \n x"}, true, 3, "the body is not JSON: more text follows the JSON value at byte 5"},
         {{"--handler", "X", "--body", "1 2"}, true, 3, "more text follows the JSON value"},
         {{"--handler", "X", "--body", "{\"a\":1},\"head\":\"zindle://notify/Y\""}, true, 3, "more text follows"},
         {{"--handler", "X", "--body", "@" + dir.root() + "/missing"}, true, 1, "cannot read --body " + dir.root() + "/missing"},
@@ -310,8 +319,12 @@ TEST_F(KespSendTool, CheckAcceptsWhatTheHostReadsAndSaysWhyItRefuses) {
         std::string text, reason;
     } refused[] = {
         {deep, "nested deeper than 32 levels, the most the host reads"},
-        {"<a/>", "the packet is not valid JSON: unexpected character at byte 0"},
-        {"{\"head\":\"zindle://notify/A\",\"body\":[1", "not valid JSON: the text ends before the JSON value does"},
+        {"<a/>", "the packet is not JSON: unexpected '<' at byte 1"},
+        {"not json", "the packet is not JSON: unexpected 'n' at byte 1"},
+        {"{\"head\":\"zindle://notify/A\",\"body\":tru}", "the packet is not JSON: unexpected 't' at byte 36"},
+        {"{\"head\":\"zindle://notify/A\",\"body\":\"\\q\"}", "the packet is not JSON: unexpected 'q' at byte 38; a bad escape sequence in a string"},
+        {"{\"head\":\"zindle://notify/A\"\x01}", "the packet is not JSON: unexpected byte 0x01 at byte 28; expected ',' or '}' after a member's value"},
+        {"{\"head\":\"zindle://notify/A\",\"body\":[1", "not JSON: the text ends before the JSON value does"},
         {"[{\"head\":\"zindle://notify/A\"}]", "the packet is an array, not a JSON object"},
         {"{\"body\":1}", "no \"head\" member"},
         {"{\"head\":7}", "the \"head\" is a number"},

@@ -93,7 +93,10 @@ TEST_F(LoopModuleTest, ArgumentsAndLoadOrderAreChecked) {
     host.Run("require 'VeskaService'");
     EXPECT_NE(host.ErrorOf("loop.pump(-1)"), "no error");
     EXPECT_NE(host.ErrorOf("loop.pump('many')"), "no error");
-    EXPECT_NE(host.ErrorOf("loop.run(-0.5)"), "no error");
+    EXPECT_NE(host.ErrorOf("loop.run(-0.5)").find("the timeout must be a number of seconds, not negative"),
+              std::string::npos);
+    EXPECT_NE(host.ErrorOf("loop.run(0/0)").find("the timeout is NaN, not a number of seconds"), std::string::npos)
+        << host.ErrorOf("loop.run(0/0)");
     EXPECT_EQ(host.Eval("math.type(loop.fd()) == 'integer' and loop.fd() >= 0 and loop.fd() == loop.fd()"), "true");
     EXPECT_EQ(host.Eval("loop.pump()"), "0");
     EXPECT_EQ(host.Eval("loop.run(0)"), "timeout");

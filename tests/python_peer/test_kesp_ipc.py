@@ -390,8 +390,8 @@ class CommandLine(PeerTest):
             (("send",), 2, "the following arguments are required: --handler", None),
             (("send", "--ack", "--handler", "Record", "--body", "1"), 0, "", 'call "Record" i:1'),
             (("send", "--ack", "--handler", "Fail"), 5, "the notification: the handler raised an error", ""),
-            (("send", "--ack", "--handler", "Missing"), 6, "the notification: dropped by the host: no handler of "
-                                                         "that name", ""),
+            (("send", "--ack", "--handler", "Missing"), 6, "python3 -m kesp_ipc: the notification: dropped by the "
+                                                         "host: no handler VeskaService.Missing in its script\n", ""),
         ]
         for arguments, code, message, line in cases:
             with self.subTest(arguments=arguments):

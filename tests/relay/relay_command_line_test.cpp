@@ -55,12 +55,37 @@ std::string OpenPasswordFile() {
     return path;
 }
 
+// A private password file in a directory that everyone may write, and one
+// that belongs to another user (when root can give it away).
+struct RiskyPasswordFiles {
+    std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                 ("relay-password-dirs-" + std::to_string(getpid()));
+    std::string openDir = (root / "open").string();
+    std::string inOpenDir = openDir + "/password";
+    std::string foreign = (root / "foreign").string();
+    RiskyPasswordFiles() {
+        std::filesystem::create_directories(openDir);
+        std::filesystem::permissions(openDir, std::filesystem::perms::all);
+        for (const std::string& file : {inOpenDir, foreign}) {
+            std::ofstream(file) << "s3cret\n";
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) != 0) foreign.clear();
+    }
+    ~RiskyPasswordFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
 TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
     struct Case {
         std::vector<std::string> args;
         std::string message;
     };
     const std::string openPassword = OpenPasswordFile();
+    const RiskyPasswordFiles risky;
+    const std::string tmp = std::filesystem::temp_directory_path().string();
     const std::vector<Case> cases = {
         {{"--password", "secret"}, "the password is not taken from the command line"},
         {{"--password=secret"}, "the password is not taken from the command line"},
@@ -76,6 +101,12 @@ TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
         {{"-u", "relay", "--password-file", openPassword},
          "the password file " + openPassword + " is open to other users (mode 0644); refusing to use it. "
          "Make it private with: chmod 600 " + openPassword},
+        {{"-u", "relay", "--password-file", tmp},
+         "kesp-relay: the password file " + tmp + " is a directory; give the file in it that holds the password\n"},
+        {{"-u", "relay", "--password-file", risky.inOpenDir},
+         "kesp-relay: the password file " + risky.inOpenDir + " is in " + risky.openDir +
+             ", which other users may write (mode 0777, no sticky bit), so they could put another file in its "
+             "place; refusing to use it. Move it to a directory only you can write\n"},
         {{"--username"}, "option '--username' needs a value"},
         // mosquitto_sub habits: -h is the host, -q the QoS.
         {{"-h"}, "option '-h' needs a value (-h is the broker's host, as in mosquitto_sub; for help: --help)"},
@@ -86,8 +117,14 @@ TEST(RelayCommandLine, UsageErrorsExitWithCodeTwoAndSayWhatIsWrong) {
         {{"--no-such-option"}, "unknown option '--no-such-option'"},
         {{"stray"}, "unexpected argument 'stray'"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+    std::vector<Case> all = cases;
+    if (geteuid() == 0 && !risky.foreign.empty())
+        all.push_back({{"-u", "relay", "--password-file", risky.foreign},
+                       "kesp-relay: the password file " + risky.foreign +
+                           " belongs to user 65534, not to user 0 who runs the relay; refusing to use it, as its "
+                           "owner can change it. Keep the password in a file of your own\n"});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.args.back());
         const RelayRun run = RunRelay(c.args);
         EXPECT_TRUE(run.status.exited && run.status.code == 2) << run.status.Describe();
         EXPECT_EQ(run.err.rfind("kesp-relay: ", 0), 0u) << run.err;

@@ -125,16 +125,32 @@ TEST_F(RelayDelivery, RefusedInputIsCountedAndReportedWithoutBlockingTheMessages
     EXPECT_NE(log.find(", " + std::to_string(refused) + " refused, 0 held, 0 given up"), std::string::npos) << log;
 }
 
+// Each message has its line, and a refusal says in the relay's words where
+// the payload stops being JSON.
 TEST_F(RelayDelivery, AnnouncesEachMessageWithVerbose) {
     ASSERT_TRUE(StartRelay({"--verbose"}));
     ASSERT_TRUE(Publish(kPrefix + "T1", "1"));
-    ASSERT_TRUE(Publish(kPrefix + "T1", "{"));
+    const struct {
+        const char* payload;
+        const char* reason;
+    } refusals[] = {
+        {"{", "payload is not JSON: the text ends before the JSON value does"},
+        {"not json", "payload is not JSON: unexpected 'n' at byte 1"},
+        {"{\"a\" 1}", "payload is not JSON: unexpected '1' at byte 6; expected ':' after a member name"},
+        {"[1, tru]", "payload is not JSON: unexpected 't' at byte 5"},
+        {"1 2", "payload is not JSON: more text follows its JSON value at byte 3"},
+    };
+    for (const auto& r : refusals) ASSERT_TRUE(Publish(kPrefix + "T1", r.payload));
     ASSERT_TRUE(Publish(kPrefix + "T1", "[1]"));
     ASSERT_TRUE(Settle());
-    for (const std::string line : {"forwarded 'veska/notify/T1' to T1 (38 bytes)",
-                                   "refused the message on 'veska/notify/T1': payload is not JSON",
-                                   "forwarded 'veska/notify/T1' to T1 (40 bytes)"})
+    EXPECT_TRUE(Relay().WaitForStderr("forwarded 'veska/notify/T1' to T1 (38 bytes)", kLimit)) << Describe();
+    int n = 0;
+    for (const auto& r : refusals) {
+        const std::string line = "kesp-relay: refused the message on 'veska/notify/T1': " + std::string(r.reason) +
+                                 " (" + std::to_string(++n) + " refused so far)\n";
         EXPECT_TRUE(Relay().WaitForStderr(line, kLimit)) << line << "\n" << Describe();
+    }
+    EXPECT_TRUE(Relay().WaitForStderr("forwarded 'veska/notify/T1' to T1 (40 bytes)", kLimit)) << Describe();
 }
 
 TEST_F(RelayDelivery, APayloadThatFillsThePacketExactlyArrivesAndOneByteMoreIsRefused) {

@@ -5,6 +5,8 @@
 #include <mosquitto.h>
 #include <rapidjson/reader.h>
 
+#include "json_failure.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -156,9 +158,15 @@ std::string NotificationMapper::CheckPayload(std::string_view payload) {
     json_object_put(value);
     if (status == json_tokener_error_depth)
         return "payload nests objects and arrays deeper than " + std::to_string(kMaxPayloadNesting) + " levels";
-    if (status == json_tokener_continue) return "payload is not JSON: incomplete";
-    if (status != json_tokener_success) return std::string("payload is not JSON: ") + json_tokener_error_desc(status);
-    if (!OnlyWhiteSpace(payload.substr(std::min(end, payload.size()))))
-        return "payload has more text after its JSON value";
+    if (status != json_tokener_success) {
+        char words[256];
+        DescribeJsonFailure(payload.data(), payload.size(), status, end, words, sizeof words);
+        return std::string("payload is not JSON: ") + words;
+    }
+    if (!OnlyWhiteSpace(payload.substr(std::min(end, payload.size())))) {
+        size_t extra = end;
+        while (extra < payload.size() && std::isspace(static_cast<unsigned char>(payload[extra]))) ++extra;
+        return "payload is not JSON: more text follows its JSON value at byte " + std::to_string(extra + 1);
+    }
     return {};
 }

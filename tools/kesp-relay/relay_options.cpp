@@ -125,11 +125,35 @@ bool ParseBroker(const std::string& text, RelayOptions& options, std::string& er
     return true;
 }
 
-// The first line of the file, without its line end. Like ssh with its keys,
-// refuses a file that other users may read or change: the password would
-// not be a secret any more.
+// Why the password in a file with this status, in a directory with that
+// one, is no secret, or "" when it is one: like ssh with its keys, a file
+// that other users may read or change, or replace through its directory.
+std::string PasswordFileRisk(const std::string& path, const struct stat& file, const std::string& dir,
+                             const struct stat& parent) {
+    char mode[8];
+    if (file.st_uid != geteuid())
+        return "the password file " + path + " belongs to user " + std::to_string(file.st_uid) + ", not to user " +
+               std::to_string(geteuid()) + " who runs the relay; refusing to use it, as its owner can change it. " +
+               "Keep the password in a file of your own";
+    if ((file.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
+        return "the password file " + path + " is open to other users (mode " + mode +
+               "); refusing to use it. Make it private with: chmod 600 " + path;
+    }
+    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent.st_mode & S_ISVTX) == 0) {
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.st_mode & 07777));
+        return "the password file " + path + " is in " + dir + ", which other users may write (mode " + mode +
+               ", no sticky bit), so they could put another file in its place; refusing to use it. Move it to a "
+               "directory only you can write";
+    }
+    return std::string();
+}
+
+// The first line of the file, without its line end, from a regular file only
+// its owner (the relay's user) may read or change (PasswordFileRisk).
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO given by mistake is refused, not waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
@@ -140,11 +164,26 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
         close(fd);
         return false;
     }
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        error = "the password file " + path + " is open to other users (mode " + mode +
-                "); refusing to use it. Make it private with: chmod 600 " + path;
+    if (S_ISDIR(status.st_mode)) {
+        error = "the password file " + path + " is a directory; give the file in it that holds the password";
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "the password file " + path + " is not a regular file";
+        close(fd);
+        return false;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat parent {};
+    if (stat(dir.c_str(), &parent) != 0) {
+        error = "cannot check the directory " + dir + " of the password file " + path + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (std::string risk = PasswordFileRisk(path, status, dir, parent); !risk.empty()) {
+        error = risk;
         close(fd);
         return false;
     }
@@ -369,8 +408,10 @@ const char* RelayUsage() {
            "  --cert FILE --key FILE\n"
            "                        client certificate and its key, for TLS\n"
            "  -u, --username NAME   log in as NAME\n"
-           "  --password-file FILE  the password is the first line of FILE, which only\n"
-           "                        its owner may read (chmod 600); without it the\n"
+           "  --password-file FILE  the password is the first line of FILE, a regular\n"
+           "                        file of the relay's user that only it may read\n"
+           "                        (chmod 600), in a directory that other users cannot\n"
+           "                        write (or with the sticky bit, as /tmp); without it the\n"
            "                        environment variable KESP_RELAY_PASSWORD is used.\n"
            "                        There is no way to give it on the command line.\n"
            "  -i, --client-id ID    the session's client id (default\n"

@@ -64,7 +64,8 @@ static void Usage(void) {
            "                       became of those it did not handle (exit status 5 or 6);\n"
            "                       --timeout then also bounds each wait for the host (with\n"
            "                       --lines up to %d lines go ahead of the host's answers)\n"
-           "  -q, --quiet          print no message when sending fails; the exit status tells\n"
+           "  -q, --quiet          print no message when sending fails, and no warning; the\n"
+           "                       exit status tells\n"
            "  -v, --verbose        one line on standard error per packet sent (with --lines:\n"
            "                       per lines of one read)\n"
            "  -h, --help           show this help\n"
@@ -72,11 +73,19 @@ static void Usage(void) {
            "\n"
            "Packets are at most %u bytes. TEXT, --file and --handler input is read and\n"
            "checked before connecting, so a refusal sends nothing; --lines sends the lines as\n"
-           "they come and stops at the first line refused. The channel's socket lives in\n"
-           "$KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.\n"
-           "\n"
-           "Exit status:\n"
-           "  0  everything was sent (with --ack: and the host handled every packet)\n"
+           "they come and stops at the first line refused. Without --check, TEXT or --file\n"
+           "text for channel %u that the host will drop (not JSON, no handler name) is\n"
+           "sent with a warning on standard error, and the exit status stays 0. The\n"
+           "channel's socket lives in $KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else\n"
+           "/tmp/kesp-ipc-<uid>.\n"
+           "\n",
+           g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
+           KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE, KESP_NOTIFY_CHANNEL);
+    /* In two parts: one string literal of this size passes what C compilers must take. */
+    fputs("Exit status:\n"
+           "  0  everything was sent (with --ack: and the host handled every packet; without\n"
+           "     it, also text the host drops, with a warning, and a --handler the script\n"
+           "     lacks, which only --ack learns of)\n"
            "  1  sending failed: nothing listening (also after --wait), unusable channel\n"
            "     directory, unreadable input, packet above the limit, connection lost\n"
            "  2  wrong command line\n"
@@ -95,8 +104,7 @@ static void Usage(void) {
            "names the lines read and not sent, if any; no line after those was sent. A\n"
            "--timeout while lines are being sent names those lines too, since some of them\n"
            "may have gone out.\n",
-           g_program, g_program, g_program, g_program, KESP_NOTIFY_CHANNEL, KESP_HOST_JSON_DEPTH,
-           KESP_NOTIFY_CHANNEL, ACK_WINDOW, KESP_MAX_PACKET_SIZE);
+          stdout);
 }
 
 static int UsageError(const char* message) {
@@ -201,7 +209,7 @@ static ChannelHandle Connect(const SendOptions* o) {
         SleepSeconds(left < 0.05 ? left : 0.05);
     }
     if (o->wait > 0)
-        Report("%s (after waiting %g s)", ChannelLastError(), o->wait);
+        Report("waited %g s: %s", o->wait, ChannelLastError());
     else
         Report("%s", ChannelLastError());
     return 0;
@@ -235,17 +243,44 @@ static int Send(const SendOptions* o, ChannelHandle channel, const char* data, s
 typedef struct PacketNames {
     const char* single; /* the one packet of --file or --handler; NULL: numbered */
     const char* kind;   /* "TEXT" or "line" */
+    /* The texts sent, packet n at texts[n - 1], to name the handler the host
+     * lacks; NULL when they are not kept (--lines). */
+    const char* const* texts;
+    const size_t* lengths;
+    uint64_t count;
 } PacketNames;
+
+/* "no handler VeskaService.NAME": the names the packets first..last asked
+ * for, when they are known, each once; else the acknowledgement's words. */
+static void DescribeOutcome(const PacketNames* names, uint64_t first, uint64_t last, uint32_t outcome, char* text,
+                            size_t size) {
+    snprintf(text, size, "%s", AckOutcomeText(outcome));
+    if (outcome != KESP_ACK_NO_HANDLER || !names->texts || last > names->count) return;
+    char listed[384] = "";
+    size_t used = 0;
+    for (uint64_t n = first; n <= last && used < sizeof listed; ++n) {
+        char name[128], earlier[128];
+        if (!HandlerNameOf(names->texts[n - 1], names->lengths[n - 1], name, sizeof name)) continue;
+        int seen = 0;
+        for (uint64_t m = first; m < n && !seen; ++m)
+            seen = HandlerNameOf(names->texts[m - 1], names->lengths[m - 1], earlier, sizeof earlier) &&
+                   strcmp(name, earlier) == 0;
+        if (!seen)
+            used += (size_t)snprintf(listed + used, sizeof listed - used, "%sVeskaService.%s", used ? ", " : "", name);
+    }
+    if (used > 0) snprintf(text, size, "dropped by the host: no handler %s in its script", listed);
+}
 
 static void ReportNotHandled(uint64_t first, uint64_t last, uint32_t outcome, void* context) {
     const PacketNames* names = context;
+    char text[512];
+    DescribeOutcome(names, first, last, outcome, text, sizeof text);
     if (names->single)
-        Report("%s: %s", names->single, AckOutcomeText(outcome));
+        Report("%s: %s", names->single, text);
     else if (first == last)
-        Report("%s %llu: %s", names->kind, (unsigned long long)first, AckOutcomeText(outcome));
+        Report("%s %llu: %s", names->kind, (unsigned long long)first, text);
     else
-        Report("%ss %llu to %llu: %s", names->kind, (unsigned long long)first, (unsigned long long)last,
-               AckOutcomeText(outcome));
+        Report("%ss %llu to %llu: %s", names->kind, (unsigned long long)first, (unsigned long long)last, text);
 }
 
 static void StartAckWait(const SendOptions* o, ChannelHandle channel, PacketNames* names, AckWait* wait) {
@@ -300,6 +335,18 @@ static int Check(const SendOptions* o, const char* data, size_t length, const ch
     if (!o->check || CheckNotification(data, length, reason, sizeof reason) == CHECK_ACCEPTED) return 0;
     Report("%s refused by --check: %s", what, reason);
     return EXIT_REFUSED;
+}
+
+/* Without --check: a text packet sent to the notification service that it
+ * will drop is sent as asked (scripts rely on the exit status), with a
+ * warning that says why. */
+static void WarnIfDropped(const SendOptions* o, const char* data, size_t length, const char* what) {
+    char reason[512];
+    if (o->check || o->binary || o->channel != KESP_NOTIFY_CHANNEL ||
+        CheckNotification(data, length, reason, sizeof reason) == CHECK_ACCEPTED)
+        return;
+    Report("warning: %s was sent, but the host drops it: %s (--check refuses such text instead of sending it)",
+           what, reason);
 }
 
 /* What a --timeout during a send of lines first..last says, for the watchdog
@@ -392,7 +439,7 @@ typedef enum LineStop { STOP_NONE, STOP_REFUSED, STOP_TOO_LARGE, STOP_NO_MEMORY 
  * slowly the input flows. A line that cannot go (refused by --check, above
  * the limit) stops the tool after the lines before it were sent. */
 static int SendLines(const SendOptions* o, ChannelHandle channel) {
-    PacketNames names = {NULL, "line"};
+    PacketNames names = {NULL, "line", NULL, NULL, 0};
     int ackEnded = 0; /* the wait for acknowledgements gave up or failed: nothing more to wait for */
     unsigned long unsentFirst = 0, unsentLast = 0; /* lines taken and not sent when it stopped; 0: none */
     AckWait wait;
@@ -567,15 +614,30 @@ static int Run(const SendOptions* o) {
         if (!channel) {
             status = EXIT_SEND_FAILED;
         } else {
-            PacketNames names = {o->file ? o->file : doc ? "the notification" : NULL, "TEXT"};
+            const char* single = o->file ? content.data : doc;
+            const size_t singleLength = o->file ? content.size : doc ? strlen(doc) : 0;
+            size_t* lengths = o->textCount > 0 ? malloc((size_t)o->textCount * sizeof *lengths) : NULL;
+            for (int i = 0; lengths && i < o->textCount; ++i) lengths[i] = strlen(o->texts[i]);
+            PacketNames names = {o->file ? o->file : doc ? "the notification" : NULL, "TEXT", NULL, NULL, 0};
+            if (single) {
+                names.texts = &single;
+                names.lengths = &singleLength;
+                names.count = 1;
+            } else if (lengths) {
+                names.texts = (const char* const*)o->texts;
+                names.lengths = lengths;
+                names.count = (uint64_t)o->textCount;
+            }
             if (o->file) {
                 status = Send(o, channel, content.data, content.size, isText, o->file);
+                if (status == 0) WarnIfDropped(o, content.data, content.size, o->file);
             } else if (doc) {
                 status = Send(o, channel, doc, strlen(doc), 1, "the notification");
             } else {
                 for (int i = 0; i < o->textCount && status == 0; ++i) {
                     snprintf(what, sizeof what, "TEXT %d", i + 1);
                     status = Send(o, channel, o->texts[i], strlen(o->texts[i]), isText, what);
+                    if (status == 0) WarnIfDropped(o, o->texts[i], strlen(o->texts[i]), what);
                 }
             }
             if (o->ack && status != EXIT_TIMED_OUT && ChannelPacketsSent(channel) > 0) {
@@ -584,6 +646,7 @@ static int Run(const SendOptions* o) {
                 const int acked = AwaitAcks(o, &wait, ChannelPacketsSent(channel));
                 if (status == 0 || acked == EXIT_TIMED_OUT) status = acked;
             }
+            free(lengths);
             ChannelDestroy(channel);
         }
     }

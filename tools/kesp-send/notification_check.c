@@ -3,6 +3,8 @@
 
 #include <json-c/json.h>
 
+#include "json_failure.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,8 +28,9 @@ static const char* JsonTypeName(json_object* value) {
     return "an unknown value";
 }
 
-/* Describes why the tokener stopped without a value. */
-static CheckResult ParseFailure(struct json_tokener* tok, const char* what, char* reason, size_t size) {
+/* Describes why the tokener stopped without a value on text. */
+static CheckResult ParseFailure(struct json_tokener* tok, const char* text, size_t length, const char* what,
+                                char* reason, size_t size) {
     enum json_tokener_error error = json_tokener_get_error(tok);
     if (error == json_tokener_error_depth) {
         snprintf(reason, size,
@@ -36,11 +39,9 @@ static CheckResult ParseFailure(struct json_tokener* tok, const char* what, char
                  what, KESP_HOST_JSON_DEPTH);
         return CHECK_TOO_DEEP;
     }
-    if (error == json_tokener_continue || error == json_tokener_success)
-        snprintf(reason, size, "%s is not valid JSON: the text ends before the JSON value does", what);
-    else
-        snprintf(reason, size, "%s is not valid JSON: %s at byte %zu", what, json_tokener_error_desc(error),
-                 json_tokener_get_parse_end(tok));
+    char words[256];
+    DescribeJsonFailure(text, length, error, json_tokener_get_parse_end(tok), words, sizeof words);
+    snprintf(reason, size, "%s is not JSON: %s", what, words);
     return CHECK_NOT_JSON;
 }
 
@@ -57,7 +58,7 @@ CheckResult CheckNotification(const char* data, size_t length, char* reason, siz
     CheckResult result = CHECK_NOT_NOTIFICATION;
     json_object* head = NULL;
     if (!root) {
-        result = ParseFailure(tok, "the packet", reason, size);
+        result = ParseFailure(tok, data, length, "the packet", reason, size);
     } else if (!json_object_is_type(root, json_type_object)) {
         snprintf(reason, size, "the packet is %s, not a JSON object with a \"head\"", JsonTypeName(root));
     } else if (!json_object_object_get_ex(root, "head", &head)) {
@@ -96,11 +97,11 @@ CheckResult CheckBody(const char* body, size_t length, char* reason, size_t size
     json_object* value = json_tokener_parse_ex(tok, body, (int)length + 1);
     CheckResult result = CHECK_ACCEPTED;
     if (value == NULL && json_tokener_get_error(tok) != json_tokener_success) {
-        result = ParseFailure(tok, "the body", reason, size);
+        result = ParseFailure(tok, body, length, "the body", reason, size);
     } else {
         for (size_t i = json_tokener_get_parse_end(tok); i < length; ++i) {
             if (!isspace((unsigned char)body[i])) {
-                snprintf(reason, size, "the body is not valid JSON: more text follows the JSON value at byte %zu", i);
+                snprintf(reason, size, "the body is not JSON: more text follows the JSON value at byte %zu", i + 1);
                 result = CHECK_NOT_JSON;
                 break;
             }
@@ -109,4 +110,22 @@ CheckResult CheckBody(const char* body, size_t length, char* reason, size_t size
     json_object_put(value);
     json_tokener_free(tok);
     return result;
+}
+
+int HandlerNameOf(const char* data, size_t length, char* name, size_t size) {
+    if (size == 0) return 0;
+    name[0] = '\0';
+    const char* nul = memchr(data, '\0', length);
+    if (nul) length = (size_t)(nul - data);
+    struct json_tokener* tok = json_tokener_new();
+    if (!tok) return 0;
+    json_object* root = json_tokener_parse_ex(tok, data, (int)length);
+    json_object* head = NULL;
+    const char* found = NULL;
+    if (root && json_object_object_get_ex(root, "head", &head) && json_object_is_type(head, json_type_string))
+        found = strstr(json_object_get_string(head), kNotifyPrefix);
+    if (found) snprintf(name, size, "%s", found + sizeof kNotifyPrefix - 1);
+    json_object_put(root);
+    json_tokener_free(tok);
+    return name[0] != '\0';
 }

@@ -30,4 +30,9 @@ CheckResult CheckNotification(const char* data, size_t length, char* reason, siz
  * when it can; otherwise the finding, with the reason. */
 CheckResult CheckBody(const char* body, size_t length, char* reason, size_t size);
 
+/* The handler name a notification's head gives, as the service takes it
+ * (what follows the first "zindle://notify/"), copied into name[0..size);
+ * returns 0 (name empty) when the text gives none. */
+int HandlerNameOf(const char* data, size_t length, char* name, size_t size);
+
 #endif

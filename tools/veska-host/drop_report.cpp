@@ -6,10 +6,13 @@ namespace {
 
 constexpr std::chrono::seconds kSecond{1};
 
-std::string DropLine(int cause, const int32_t* pid) {
-    const std::string from = pid != nullptr ? " from pid " + std::to_string(*pid) : "";
-    return "veska-host: dropped a notification" + from + ": " + kDropCauseNames[cause].description + " (" +
-           kDropCauseNames[cause].key + ")";
+// A no_handler drop with its name says which function the script lacks.
+std::string DropLine(int cause, const DropSender* sender) {
+    const std::string from = sender != nullptr ? " from pid " + std::to_string(sender->pid) : "";
+    const std::string what = cause == kNoHandler && sender != nullptr && !sender->handler.empty()
+                                 ? "no handler function VeskaService." + sender->handler + " in the script"
+                                 : kDropCauseNames[cause].description;
+    return "veska-host: dropped a notification" + from + ": " + what + " (" + kDropCauseNames[cause].key + ")";
 }
 
 }  // namespace
@@ -41,10 +44,10 @@ std::vector<std::string> DropReport::Update(const Counts& dropped, Clock::time_p
         const uint64_t shown = std::min<uint64_t>(added, kDropLinesPerSecond - linesThisSecond_);
         // The log holds the senders of the newest drops: they are the last
         // ones of those added.
-        const std::vector<int32_t>& pids = senders[cause];
-        const uint64_t unnamed = added > pids.size() ? added - pids.size() : 0;
+        const std::vector<DropSender>& named = senders[cause];
+        const uint64_t unnamed = added > named.size() ? added - named.size() : 0;
         for (uint64_t i = 0; i < shown; ++i)
-            lines.push_back(DropLine(cause, i >= unnamed ? &pids[i - unnamed] : nullptr));
+            lines.push_back(DropLine(cause, i >= unnamed ? &named[i - unnamed] : nullptr));
         linesThisSecond_ += static_cast<int>(shown);
         suppressed_[cause] += added - shown;
     }

@@ -23,8 +23,8 @@ public:
     // The lines to write now, for the dropped counts read at now: first the
     // summary of a second that has ended, then one line per packet dropped
     // since the last call (within the limit), naming the sender's process
-    // id from senders (the pids of the new drops per cause, in order) where
-    // it has one. A count that went down (the module was loaded afresh)
+    // id and, for a missing handler, its name from senders (the new drops
+    // per cause, in order) where it has them. A count that went down (the module was loaded afresh)
     // counts from zero again.
     std::vector<std::string> Update(const Counts& dropped, Clock::time_point now, const DropSenders& senders = {});
 

@@ -150,10 +150,14 @@ bool ModuleDraining(lua_State* L, uint64_t* events, uint64_t* bytes) {
     return draining;
 }
 
-bool ModuleChannelRefused(lua_State* L) {
+bool ModuleChannelRefused(lua_State* L, std::string* reason) {
     CallLoop(L, "listening");
     // nil: the module is not loaded; true: it listens.
     const bool refused = lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2);
+    if (refused && reason != nullptr) {
+        const char* text = lua_tostring(L, -1);
+        *reason = text != nullptr ? text : "no reason given";
+    }
     lua_pop(L, 2);
     return refused;
 }

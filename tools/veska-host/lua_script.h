@@ -41,9 +41,10 @@ void SetModuleStallTimeout(lua_State* L, double seconds);
 bool ModuleDraining(lua_State* L, uint64_t* events, uint64_t* bytes);
 
 // True when the script loaded the module but its channel is not open (for
-// example another host holds the channel); the module has written why on
-// the debugger output.
-bool ModuleChannelRefused(lua_State* L);
+// example another host holds the channel), with the module's reason (that
+// of loop.listening()) in *reason when given: the module wrote it on the
+// debugger output only, which on Windows no console shows.
+bool ModuleChannelRefused(lua_State* L, std::string* reason = nullptr);
 
 // Whether the module's channel takes notifications (loop.listening()); when
 // not, why: "closed", the channel's start error, or that the script did not

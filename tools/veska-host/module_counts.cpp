@@ -71,11 +71,16 @@ bool ReadDropSenders(lua_State* L, uint64_t* after, DropSenders& senders) {
     for (lua_Integer i = 1; lua_rawgeti(L, drops, i) == LUA_TTABLE; ++i) {
         lua_getfield(L, -1, "cause");
         const char* cause = lua_tostring(L, -1);
+        DropSender sender;
         lua_getfield(L, -2, "pid");
-        const int32_t pid = static_cast<int32_t>(lua_tointeger(L, -1));
+        sender.pid = static_cast<int32_t>(lua_tointeger(L, -1));
+        lua_getfield(L, -3, "handler");
+        if (const char* handler = lua_tostring(L, -1)) sender.handler = handler;
+        lua_getfield(L, -4, "handler_cut");
+        if (lua_toboolean(L, -1)) sender.handler += "...";
         for (int c = 0; c < kDropCauses && cause != nullptr; ++c)
-            if (std::string(kDropCauseNames[c].key) == cause) senders[c].push_back(pid);
-        lua_pop(L, 3);
+            if (std::string(kDropCauseNames[c].key) == cause) senders[c].push_back(sender);
+        lua_pop(L, 5);
     }
     // A number below after: the module was loaded afresh and numbers anew.
     *after = last > 0 ? static_cast<uint64_t>(last) : 0;
@@ -97,6 +102,7 @@ bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
     counts.disconnects = CountField(L, stats, "disconnects");
     counts.stalledPeers = CountField(L, stats, "stalled_peers");
     counts.acknowledgements = CountField(L, stats, "acknowledgements");
+    counts.unreadAckPeers = CountField(L, stats, "unread_ack_peers");
     lua_getfield(L, stats, "dropped");
     const int dropped = lua_gettop(L);
     for (int cause = 0; cause < kDropCauses; ++cause)
@@ -125,7 +131,8 @@ bool ReadModuleCounts(lua_State* L, ModuleCounts& counts) {
 std::string DescribeCounts(const ModuleCounts& counts) {
     std::string text = "notifications " + std::to_string(counts.notifications) + ", handler_errors " +
                        std::to_string(counts.handlerErrors) + ", disconnects " +
-                       std::to_string(counts.disconnects) + ", dropped:";
+                       std::to_string(counts.disconnects) + ", stalled_peers " +
+                       std::to_string(counts.stalledPeers) + ", dropped:";
     for (int cause = 0; cause < kDropCauses; ++cause) {
         text += cause == 0 ? " " : ", ";
         text += std::string(kDropCauseNames[cause].key) + " " + std::to_string(counts.dropped[cause]);

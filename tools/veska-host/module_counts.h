@@ -26,6 +26,7 @@ struct ModuleCounts {
     uint64_t disconnects = 0;
     uint64_t stalledPeers = 0;  // stats().stalled_peers
     uint64_t acknowledgements = 0;  // stats().acknowledgements
+    uint64_t unreadAckPeers = 0;  // stats().unread_ack_peers
     std::array<uint64_t, kDropCauses> dropped{};
     // stats().handler_seconds: upper bounds (the last one infinite) and the
     // cumulative count of each, their sum in seconds.
@@ -44,9 +45,14 @@ bool ReadModuleCounts(lua_State* L, ModuleCounts& counts);
 // moves on to the last one. False (and nothing read) when VeskaService is
 // not loaded in L. The module logs only the last 64: drops beyond those
 // have counts but no sender here.
-using DropSenders = std::array<std::vector<int32_t>, kDropCauses>;
+struct DropSender {
+    int32_t pid = 0;
+    std::string handler;  // a no_handler drop: the name asked for ("..." ends a cut one); else ""
+};
+using DropSenders = std::array<std::vector<DropSender>, kDropCauses>;
 bool ReadDropSenders(lua_State* L, uint64_t* after, DropSenders& senders);
 
-// "notifications 5, handler_errors 1, disconnects 2, dropped: not_text 0,
-// not_json 1, too_deep 0, out_of_memory 0, bad_head 0, no_handler 3": the names of stats().
+// "notifications 5, handler_errors 1, disconnects 2, stalled_peers 0,
+// dropped: not_text 0, not_json 1, too_deep 0, out_of_memory 0, bad_head 0,
+// no_handler 3": the names of stats().
 std::string DescribeCounts(const ModuleCounts& counts);

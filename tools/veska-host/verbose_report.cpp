@@ -8,11 +8,10 @@
 #include "lua_script.h"
 
 void PrintVerboseStart(lua_State* L) {
-    if (ModuleLoaded(L))
-        std::fprintf(stderr, "veska-host: listening on channel %u at %s\n", KESP_NOTIFY_CHANNEL,
-                     ChannelSocketPath(KESP_NOTIFY_CHANNEL).c_str());
-    else
-        std::fprintf(stderr, "veska-host: the script did not load VeskaService: no channel is open\n");
+    // A script without the module has had its warning already.
+    if (!ModuleLoaded(L)) return;
+    std::fprintf(stderr, "veska-host: listening on channel %u at %s\n", KESP_NOTIFY_CHANNEL,
+                 ChannelSocketPath(KESP_NOTIFY_CHANNEL).c_str());
     std::fflush(stderr);
 }
 
@@ -23,6 +22,10 @@ void VerboseReport::AfterPass(lua_State* L) {
         std::fprintf(stderr,
                      "veska-host: disconnected a peer that sent nothing in the middle of a packet for the "
                      "--stall-timeout while unfinished packets filled the channel\n");
+    for (; unreadAckPeers_ < counts.unreadAckPeers; ++unreadAckPeers_)
+        std::fprintf(stderr,
+                     "veska-host: disconnected a peer that asked for acknowledgements and left more than 65536 of "
+                     "them unread (its program must read them, e.g. kesp-send --ack or ChannelReadAcks)\n");
     DropSenders senders;
     if (!ReadDropSenders(L, &lastDrop_, senders)) senders = {};
     const auto lines = drops_.Update(counts.dropped, DropReport::Clock::now(), senders);

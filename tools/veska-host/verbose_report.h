@@ -7,7 +7,8 @@
 
 struct lua_State;
 
-// "veska-host: listening on channel 33 at PATH", or why there is no channel.
+// "veska-host: listening on channel 33 at PATH"; nothing when the script did
+// not load the module (main has warned of that).
 void PrintVerboseStart(lua_State* L);
 
 class VerboseReport {
@@ -21,5 +22,6 @@ public:
 private:
     DropReport drops_;
     uint64_t stalledPeers_ = 0;  // reported so far
+    uint64_t unreadAckPeers_ = 0;  // reported so far
     uint64_t lastDrop_ = 0;  // the number of the last drop whose sender was read
 };

@@ -90,12 +90,25 @@ int main(int argc, char** argv) {
         lua_close(L);
         return 1;
     }
-    // A host whose module cannot open its channel would serve nothing: the
-    // module has said why on the debugger output (standard error).
-    if (ModuleChannelRefused(L)) {
-        std::fprintf(stderr, "%s: not serving: VeskaService has no channel, exiting\n", program);
+    // A host whose module cannot open its channel would serve nothing. The
+    // module said why on the debugger output, which is standard error on
+    // Linux but no console on Windows: the reason goes on this line too.
+    std::string refusal;
+    if (ModuleChannelRefused(L, &refusal)) {
+        std::fprintf(stderr, "%s: not serving: VeskaService has no channel (%s), exiting\n", program,
+                     refusal.c_str());
         lua_close(L);
         return kExitChannelRefused;
+    }
+
+    // A script that never loads the module leaves the host waiting for
+    // nothing: say so at once, also under --quiet, as it is a mistake.
+    if (!ModuleLoaded(L)) {
+        std::fprintf(stderr,
+                     "%s: warning: %s did not load VeskaService: no channel is open and no handler will be "
+                     "called; add require \"VeskaService\" to the script (the host runs on until stopped)\n",
+                     program, options.script == kScriptFromStdin ? "the script" : options.script.c_str());
+        std::fflush(stderr);
     }
 
     MessageLoopHooks hooks;

@@ -129,6 +129,14 @@ class Ack(collections.namedtuple("Ack", "first last outcome")):
     def text(self):
         return _ACK_TEXTS.get(self.outcome, "not handled (outcome %d)" % self.outcome)
 
+    def text_for(self, handler):
+        """text, naming the handler the packets asked for when the host has
+        none of that name; the acknowledgement carries only the outcome, so
+        the sender, who knows the name it sent, gives it."""
+        if self.outcome == ACK_NO_HANDLER and handler:
+            return "dropped by the host: no handler VeskaService.%s in its script" % handler
+        return self.text
+
 
 def _check_timeout(timeout):
     if timeout is not None and not timeout >= 0:

@@ -173,7 +173,7 @@ def main(argv=None):
                 (ack,) = channel.wait_acks()
                 if not ack.handled:
                     if not options.quiet:
-                        sys.stderr.write("%s: the notification: %s\n" % (parser.prog, ack.text))
+                        sys.stderr.write("%s: the notification: %s\n" % (parser.prog, ack.text_for(options.handler)))
                     return EXIT_RAISED if ack.outcome == ACK_RAISED else EXIT_DROPPED
     except ChannelError as e:
         fail(e)

@@ -122,10 +122,10 @@ enum {
     KESP_DISCONNECT_TRUNCATED = 2, /* connection ended in the middle of a frame */
     KESP_DISCONNECT_MALFORMED = 3, /* sent bytes that are not a valid frame */
     KESP_DISCONNECT_OVERSIZE = 4,  /* announced a packet above KESP_MAX_PACKET_SIZE */
-    KESP_DISCONNECT_ERROR = 5,     /* the connection failed, or the peer left more than
-                                      65536 acknowledgement records unread */
-    KESP_DISCONNECT_STALLED = 6    /* sent nothing for KESP_STALL_TIMEOUT_MS in the middle of a
+    KESP_DISCONNECT_ERROR = 5,     /* the connection failed */
+    KESP_DISCONNECT_STALLED = 6,   /* sent nothing for KESP_STALL_TIMEOUT_MS in the middle of a
                                       packet while unfinished packets filled the byte bound */
+    KESP_DISCONNECT_ACKS_UNREAD = 7 /* left more than 65536 acknowledgement records unread */
 };
 
 /* How long a peer may leave a packet unfinished, sending nothing, while
@@ -322,7 +322,8 @@ KESP_API bool ChannelSetStallTimeout(ChannelHandle handle, uint32_t timeoutMs);
 /* Connects to the server of channel `number` and waits briefly (up to
  * 100 ms) for the server's greeting. Returns 0 on failure, with the reason
  * in ChannelLastError, for example "nothing is listening on channel 33 at
- * PATH", or "the server of channel 33 refused the connection: the server has
+ * PATH (the directory comes from KESP_IPC_DIR); start the host first, or
+ * ..." (which names where the directory came from and what to do), or "the server of channel 33 refused the connection: the server has
  * no file descriptor left for another connection". A server that does not
  * answer in time (it is not waiting on its channel right now) is not a
  * failure: a refusal that comes later makes the first ChannelSend fail with

@@ -591,7 +591,7 @@ void Server::EndPeer(Peer& peer, uint32_t reason) {
     }
     // A failed connection takes no records; a peer that left too many
     // unread is cut for that.
-    if (!peer.acks || reason == KESP_DISCONNECT_ERROR) {
+    if (!peer.acks || reason == KESP_DISCONNECT_ERROR || reason == KESP_DISCONNECT_ACKS_UNREAD) {
         Forget(peer);
         return;
     }
@@ -755,7 +755,7 @@ bool Server::Flush(Peer& peer) {
         if (peer.ending)
             Forget(peer);
         else
-            EndPeer(peer, KESP_DISCONNECT_ERROR);
+            EndPeer(peer, KESP_DISCONNECT_ACKS_UNREAD);
         return false;
     }
     if (peer.outSent > peer.out.size() / 2) {

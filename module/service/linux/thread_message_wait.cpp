@@ -90,6 +90,8 @@ int ThreadMessageFd(DWORD thread) {
     return g_handed;
 }
 
+const char* NoThreadMessageFdReason() { return "the message descriptor cannot be created"; }
+
 // The platform layer's per-thread descriptor is readable while messages
 // wait; the interrupt's eventfd while an interrupt is not cleared.
 MessageWait WaitForThreadMessages(int waitMs) {

@@ -65,6 +65,11 @@ bool ProgramHandlesSigint() {
 
 int ThreadMessageFd(DWORD) { return -1; }
 
+const char* NoThreadMessageFdReason() {
+    return "Windows has no descriptor for a thread's messages: call loop.pump() from the program's own loop "
+           "(a timer or an idle callback), or loop.run()";
+}
+
 MessageWait WaitForThreadMessages(int waitMs) {
     const HANDLE interrupt = InterruptEvent();
     const DWORD count = interrupt != nullptr ? 1 : 0;

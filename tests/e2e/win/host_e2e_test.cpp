@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -111,6 +112,53 @@ TEST(E2eHostScript, FailingScriptEndsWithCodeOneAndTheLuaMessage) {
         EXPECT_NE(line.find(c.script), std::string::npos) << host.Describe();
         EXPECT_NE(line.find(c.message), std::string::npos) << host.Describe();
     }
+}
+
+// What a user who made a mistake on Windows is told, on the console: each
+// program, the stream, and the words that say what to do.
+TEST(E2eMessages, TheConsoleSaysWhatWentWrongAndWhatToDo) {
+    ScopedIpcDir dir;
+    {
+        // Nothing listens yet.
+        Process send(E2E_KESP_SEND, {"--handler", "Record"});
+        EXPECT_EQ(RunToEnd(send).code, 1) << send.Describe();
+        EXPECT_NE(send.Err().find("(the name comes from this user's SID and KESP_IPC_DIR); start the host first, "
+                                  "as the same user and with the same KESP_IPC_DIR as this program"),
+                  std::string::npos)
+            << send.Describe();
+    }
+    Process first(E2E_VESKA_HOST, {ScriptPath("recorder.lua")});
+    ASSERT_TRUE(first.WaitForLine("ready", kStartLimit)) << first.Describe();
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int code;
+        const char* stream;  // "out" or "err"
+        const char* words;
+    };
+    const std::string loop = "require 'VeskaService' local loop = require 'VeskaService.loop' ";
+    const Case cases[] = {
+        // A second host: the channel is taken, and the host's own line says so.
+        {E2E_VESKA_HOST, {ScriptPath("recorder.lua")}, 3, "err",
+         "veska-host: not serving: VeskaService has no channel (cannot open channel 33: channel 33 is already "
+         "served by another server at "},
+        {E2E_LUA, {"-e", loop + "print(select(2, pcall(loop.fd)))"}, 0, "out",
+         "VeskaService.loop.fd: Windows has no descriptor for a thread's messages: call loop.pump() from the "
+         "program's own loop (a timer or an idle callback), or loop.run()"},
+        {E2E_LUA, {"-e", loop + "print(select(2, pcall(loop.run, 0/0)))"}, 0, "out",
+         "the timeout is NaN, not a number of seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Process program(c.program, c.args);
+        EXPECT_EQ(RunToEnd(program).code, c.code) << program.Describe();
+        std::string out;
+        for (const std::string& line : program.Lines()) out += line + "\n";
+        EXPECT_NE((std::string(c.stream) == "out" ? out : program.Err()).find(c.words), std::string::npos)
+            << program.Describe();
+    }
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    EXPECT_EQ(RunToEnd(first).code, 0) << first.Describe();
 }
 
 TEST(E2eHostCommandLine, HelpAndUsageErrors) {

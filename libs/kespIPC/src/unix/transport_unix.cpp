@@ -35,20 +35,34 @@ constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
 
 std::string Errno(int err) { return std::strerror(err); }
 
+// The channel directory and where it came from, for messages that tell a
+// user how to make both sides meet in the same place.
+struct ChannelDir {
+    std::string path;
+    std::string source;  // "from KESP_IPC_DIR", ...
+};
+
 // $KESP_IPC_DIR, else $XDG_RUNTIME_DIR/kesp-ipc, else /tmp/kesp-ipc-<uid>.
-std::string ChannelDirectory() {
-    std::string dir;
+ChannelDir ChannelDirectory() {
+    ChannelDir dir;
     const char* own = std::getenv("KESP_IPC_DIR");
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (own && *own)
-        dir = own;
-    else if (xdg && *xdg)
-        dir = std::string(xdg) + "/kesp-ipc";
-    else
-        dir = "/tmp/kesp-ipc-" + std::to_string(geteuid());
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (own && *own) {
+        dir.path = own;
+        dir.source = "the directory comes from KESP_IPC_DIR";
+    } else if (xdg && *xdg) {
+        dir.path = std::string(xdg) + "/kesp-ipc";
+        dir.source = "the directory comes from XDG_RUNTIME_DIR, as KESP_IPC_DIR is not set";
+    } else {
+        dir.path = "/tmp/kesp-ipc-" + std::to_string(geteuid());
+        dir.source = "the default directory, as neither KESP_IPC_DIR nor XDG_RUNTIME_DIR is set";
+    }
+    while (dir.path.size() > 1 && dir.path.back() == '/') dir.path.pop_back();
     return dir;
 }
+
+// What to do when the two sides did not meet.
+const char kMeetAdvice[] = "start the host first, or give the host and this program the same KESP_IPC_DIR";
 
 std::string SocketPath(const std::string& dir, uint32_t number) {
     return dir + "/channel-" + std::to_string(number) + ".sock";
@@ -63,7 +77,8 @@ enum class DirState { Usable, Missing, Unusable };
 // The directory must be a real directory (not a link) owned by this user with
 // no access for group or others: only then can nobody else plant or watch the
 // channel sockets.
-DirState CheckDirectory(const std::string& dir, Failure* error) {
+DirState CheckDirectory(const ChannelDir& where, Failure* error) {
+    const std::string& dir = where.path;
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
         int err = errno;
@@ -72,7 +87,7 @@ DirState CheckDirectory(const std::string& dir, Failure* error) {
         return err == ENOENT ? DirState::Missing : DirState::Unusable;
     }
     if (S_ISLNK(st.st_mode)) {
-        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " is a symbolic link); it must be a real directory");
+        error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " is a symbolic link; it must be a real directory");
         return DirState::Unusable;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -81,7 +96,10 @@ DirState CheckDirectory(const std::string& dir, Failure* error) {
     }
     if (st.st_uid != geteuid()) {
         error->Set(KESP_ERROR_DIRECTORY, "channel directory " + dir + " belongs to user " +
-                                             std::to_string(st.st_uid) + ", not to user " + std::to_string(geteuid()));
+                                             std::to_string(st.st_uid) + ", not to user " +
+                                             std::to_string(geteuid()) + " (" + where.source +
+                                             "); run both sides as the same user, or set KESP_IPC_DIR to a "
+                                             "directory of your own");
         return DirState::Unusable;
     }
     if (st.st_mode & 077) {
@@ -236,12 +254,13 @@ ServerTransport::ServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(i
 ServerTransport::~ServerTransport() { Unpublish(); }
 
 std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure* error) {
-    std::string dir = ChannelDirectory();
+    const ChannelDir where = ChannelDirectory();
+    const std::string& dir = where.path;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create channel directory " + dir + ": " + Errno(errno);
+        *error = "cannot create channel directory " + dir + " (" + where.source + "): " + Errno(errno);
         return nullptr;
     }
-    if (CheckDirectory(dir, error) != DirState::Usable) return nullptr;
+    if (CheckDirectory(where, error) != DirState::Usable) return nullptr;
 
     auto impl = std::make_unique<Impl>();
     impl->socketPath = SocketPath(dir, number);
@@ -498,10 +517,11 @@ constexpr int kGreetingWaitMs = 100;
 std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks,
                                                          int ackWaitMs) {
     const auto ackDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ackWaitMs);
-    std::string dir = ChannelDirectory();
-    std::string path = SocketPath(dir, number);
-    std::string nothing = "nothing is listening on channel " + std::to_string(number) + " at " + path;
-    switch (CheckDirectory(dir, error)) {
+    const ChannelDir where = ChannelDirectory();
+    const std::string path = SocketPath(where.path, number);
+    const std::string nothing = "nothing is listening on channel " + std::to_string(number) + " at " + path +
+                                " (" + where.source + "); " + kMeetAdvice;
+    switch (CheckDirectory(where, error)) {
         case DirState::Missing: error->Set(KESP_ERROR_NOT_LISTENING, nothing); return nullptr;
         case DirState::Unusable: return nullptr;
         case DirState::Usable: break;
@@ -526,9 +546,15 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
     }
     ucred cred;
     socklen_t len = sizeof cred;
-    if (getsockopt(impl->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-        *error = "the server of channel " + std::to_string(number) + " at " + path +
-                 " does not belong to this user";
+    if (getsockopt(impl->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        *error = "cannot tell whose server channel " + std::to_string(number) + " at " + path +
+                 " is: " + Errno(errno);
+        return nullptr;
+    }
+    if (cred.uid != geteuid()) {
+        *error = "the server of channel " + std::to_string(number) + " at " + path + " runs as user " +
+                 std::to_string(cred.uid) + ", not as user " + std::to_string(geteuid()) + " (" + where.source +
+                 "); run both sides as the same user, or give each user a directory of its own with KESP_IPC_DIR";
         return nullptr;
     }
     std::unique_ptr<ClientTransport> client(new ClientTransport(std::move(impl)));

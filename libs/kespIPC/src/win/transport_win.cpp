@@ -150,6 +150,14 @@ bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, Fail
     return true;
 }
 
+// Where the pipe's name came from, for messages that tell a user how to make
+// both sides meet.
+std::string PipeNameSource() {
+    return GetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr, 0) > 1
+               ? "the name comes from this user's SID and KESP_IPC_DIR"
+               : "the name comes from this user's SID; KESP_IPC_DIR is not set";
+}
+
 // One pipe instance: listening for a peer, then carrying that peer's bytes.
 struct Instance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -692,7 +700,7 @@ ClientTransport::~ClientTransport() = default;
 namespace {
 
 // Whether the server end of pipe belongs to a process whose token has this
-// user: empty when it does, else why not ("does not belong to this user",
+// user: empty when it does, else why not ("does not belong to this user; ...",
 // or why it cannot be checked, which refuses the server too).
 std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
     ULONG pid = 0;
@@ -708,7 +716,7 @@ std::string ServerUserMismatch(HANDLE pipe, const CurrentUser& user) {
         mismatch = "cannot be checked: the user of its process " + std::to_string(pid) + " cannot be read: " +
                    SystemMessage(GetLastError());
     else if (!EqualSid(reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid, user.Sid()))
-        mismatch = "does not belong to this user";
+        mismatch = "does not belong to this user; run both sides as the same user";
     CloseHandle(process);
     return mismatch;
 }
@@ -739,11 +747,13 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             continue;
         }
         if (code == ERROR_FILE_NOT_FOUND)
-            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where);
+            error->Set(KESP_ERROR_NOT_LISTENING, "nothing is listening on " + where + " (" + PipeNameSource() +
+                                                     "); start the host first, as the same user and with the "
+                                                     "same KESP_IPC_DIR as this program");
         else if (code == ERROR_ACCESS_DENIED && acks)  // an inbound-only pipe: a server of version 1
             error->Set(KESP_ERROR_NO_ACKS, "the server of " + where + " does not send acknowledgements");
         else if (code == ERROR_ACCESS_DENIED)
-            *error = "the server of " + where + " does not admit this user";
+            *error = "the server of " + where + " does not admit this user; run both sides as the same user";
         else
             *error = "cannot connect to " + where + ": " + SystemMessage(code);
         return nullptr;

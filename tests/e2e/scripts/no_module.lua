@@ -1,0 +1,3 @@
+-- A script that defines a handler but never loads VeskaService.
+VeskaService = {Record = function() end}
+print("ready")
