@@ -53,8 +53,21 @@ if(NOT WIN32 AND NOT VESKA_SANITIZE AND NOT VESKA_TSAN AND NOT VESKA_BUILD_FUZZ
   include(CheckIPOSupported)
   check_ipo_supported(RESULT VESKA_MODULE_IPO LANGUAGES CXX)
 endif()
+# Their archives then hold the compiler's intermediate code instead of
+# machine code, and every program that links one (the module, the tests,
+# the benchmarks) needs the linker's LTO plugin. GCC's driver loads its
+# plugin on every link; clang's only on a link that asks for LTO, so with
+# clang the archives pass that request on to whatever links them.
 function(veska_module_optimization)
   if(VESKA_MODULE_IPO)
     set_target_properties(${ARGN} PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      foreach(target IN LISTS ARGN)
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "STATIC_LIBRARY")
+          target_link_options(${target} INTERFACE ${CMAKE_CXX_COMPILE_OPTIONS_IPO})
+        endif()
+      endforeach()
+    endif()
   endif()
 endfunction()

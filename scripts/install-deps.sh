@@ -10,7 +10,7 @@ esac
 
 packages=(build-essential cmake pkg-config lua5.3 liblua5.3-dev libjson-c-dev rapidjson-dev
           libpugixml-dev libgtest-dev luarocks python3 openssl
-          clang libclang-rt-14-dev  # the fuzz targets
+          clang libclang-rt-14-dev llvm  # the fuzz targets; the clang build (llvm-ar for its LTO archives)
           mosquitto mosquitto-clients libmosquitto-dev  # kesp-relay, its broker tests
           libx11-dev  # veska/loop.h compiled beside X11
           lua-luv lua-posix lua-cqueues  # the event loops of the VeskaService.loop tests

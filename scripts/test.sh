@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the fuzz targets (their seed corpus, then 20 seconds
-# each) and the 32-bit Windows build under Wine (scripts/test-win32.sh).
+# ThreadSanitizer, an optimized build with clang, the fuzz targets (their
+# seed corpus, then 20 seconds each) and the 32-bit Windows build under Wine
+# (scripts/test-win32.sh).
 # Fails if any of them fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +32,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_suite "normal" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=ON
 run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
 run_suite "tsan (threaded tests)" build-tsan --label threaded -DCMAKE_BUILD_TYPE=Debug -DVESKA_TSAN=ON -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=OFF
+CC=clang CXX=clang++ run_suite "clang" build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_BUILD_TESTS=ON -DVESKA_BUILD_BENCH=ON
 
 bash "$root/scripts/fuzz.sh" --seconds 20 || status=1
 

@@ -90,7 +90,8 @@ namespace {
 // std::bad_alloc (RapidJSON's own allocator would hand it a null pointer).
 class ThrowingAllocator {
 public:
-    static const bool kNeedFree = true;
+    // RapidJSON's Allocator concept; the reader's stack never reads it.
+    [[maybe_unused]] static const bool kNeedFree = true;
     void* Malloc(size_t size) {
         if (size == 0) return nullptr;
         void* memory = std::malloc(size);

@@ -96,7 +96,7 @@ void KeyedMembers::Order() {
     size_t kept = 0;
     for (size_t i = 0; i < ordered.size(); ++i) {
         if (i + 1 < ordered.size() && ordered[i + 1].prefix == ordered[i].prefix &&
-            ordered[i + 1].member->first == ordered[i].member->first) {
+            std::string_view(ordered[i + 1].member->first) == std::string_view(ordered[i].member->first)) {
             DeleteMember(ordered[i].member);
             continue;
         }
