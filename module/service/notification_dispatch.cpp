@@ -102,16 +102,21 @@ uint32_t DispatchCounted(SharePacket* packet) {
     const DecodeStatus status = ReadDocument(packet, document);
     if (status != DecodeStatus::Ok) return Dropped(CauseOf(status), packet);
     // Only a String head can hold the prefix (other kinds read as "", a
-    // number or "true"/"false"), so its text is searched in place.
-    const Value& head = document.Member("head");
-    if (head.Kind() != ValueKind::String) return Dropped(DropCause::BadHead, packet);
-    const std::string name = HandlerNameFromHead(head.Text());
+    // number or "true"/"false"), so its text is searched in place. The
+    // members are looked up without being added: a note without a body
+    // passes nil, and the document gets no member of its own.
+    const Value* head = std::as_const(document).Find("head");
+    if (head == nullptr || head->Kind() != ValueKind::String) return Dropped(DropCause::BadHead, packet);
+    const std::string name = HandlerNameFromHead(head->Text());
     if (name.empty()) return Dropped(DropCause::BadHead, packet);
+    // The body moves out of the document, without a copy.
+    Value* body = document.Find("body");
+    Value argument = body != nullptr ? std::move(*body) : Value();
     // A handler whose argument could not be pushed is counted as a
     // notification that failed (a handler error), not as a missing handler.
     const auto start = std::chrono::steady_clock::now();
     const HandlerOutcome outcome =
-        CallLuaHandlerOutcome(name.c_str(), std::move(document.Member("body")), packet->length);
+        CallLuaHandlerOutcome(name.c_str(), std::move(argument), packet->length);
     const auto took = [start] {
         return static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
@@ -138,8 +143,8 @@ uint32_t DispatchPacket(SharePacket* packet) {
     try {
         return DispatchCounted(packet);
     } catch (const std::bad_alloc&) {
-        // Memory ran out outside the reader (the handler's name, the call's
-        // own record): the handler was not called.
+        // Memory ran out outside the reader (the handler's name): the
+        // handler was not called.
         return Dropped(DropCause::OutOfMemory, packet);
     }
 }

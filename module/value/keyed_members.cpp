@@ -31,19 +31,36 @@ void KeyedMembers::Free(void* memory) noexcept {
     if (arena_ == nullptr) ::operator delete(memory);
 }
 
-Value& KeyedMembers::FindOrInsert(std::string_view key) {
-    const KeyOrder before;
-    if (count_ == 0) return Insert(0, 0, key);
+bool KeyedMembers::OrdersAfterLast(std::string_view key) const noexcept {
     const Run& last = runs_[runCount_ - 1];
-    if (before(last.members[last.size - 1]->first, key)) return Insert(runCount_ - 1, last.size, key);
+    return KeyOrder()(last.members[last.size - 1]->first, key);
+}
+
+KeyedMembers::Place KeyedMembers::Locate(std::string_view key) const noexcept {
+    const KeyOrder before;
     // The first run whose last key does not order before key holds the key
-    // or the place it goes; within it, so does the first such member.
+    // or the place it goes (there is one: the last run's last key does
+    // not); within it, so does the first such member.
     const Run* run = std::partition_point(runs_, runs_ + runCount_,
                                           [&](const Run& r) { return before(r.members[r.size - 1]->first, key); });
-    Member* const* place = std::partition_point(run->members, run->members + run->size,
-                                                [&](const Member* m) { return before(m->first, key); });
-    if ((*place)->first == key) return (*place)->second;
-    return Insert(static_cast<uint32_t>(run - runs_), static_cast<uint32_t>(place - run->members), key);
+    Member* const* member = std::partition_point(run->members, run->members + run->size,
+                                                 [&](const Member* m) { return before(m->first, key); });
+    return Place{run, member};
+}
+
+Value& KeyedMembers::FindOrInsert(std::string_view key) {
+    if (count_ == 0) return Insert(0, 0, key);
+    if (OrdersAfterLast(key)) return Insert(runCount_ - 1, runs_[runCount_ - 1].size, key);
+    const Place place = Locate(key);
+    if ((*place.member)->first == key) return (*place.member)->second;
+    return Insert(static_cast<uint32_t>(place.run - runs_), static_cast<uint32_t>(place.member - place.run->members),
+                  key);
+}
+
+const Value* KeyedMembers::Find(std::string_view key) const noexcept {
+    if (count_ == 0 || OrdersAfterLast(key)) return nullptr;
+    const Place place = Locate(key);
+    return (*place.member)->first == key ? &(*place.member)->second : nullptr;
 }
 
 void KeyedMembers::Reserve(size_t count) {

@@ -107,6 +107,10 @@ public:
     // member beyond UINT32_MAX, changing nothing. In line, with Value
     // (module/value/value.h).
     Value& FindOrAdd(std::string_view key);
+    // The member of key, or null when absent; adds nothing, allocates
+    // nothing. Not while the part is out of order (between Append and
+    // Order).
+    const Value* Find(std::string_view key) const noexcept;
 
     // Room for count more members added after every key present, so that
     // filling an object of known width allocates its run once.
@@ -205,6 +209,15 @@ private:
 
     // FindOrAdd beyond its common case: a search, then an insertion.
     Value& FindOrInsert(std::string_view key);
+    // Where key is, or would go: the first member whose key does not order
+    // before it, in the first run whose last key does not. Only for a key
+    // that orders before or at the last key present (so count_ != 0).
+    struct Place {
+        const Run* run;
+        Member* const* member;
+    };
+    Place Locate(std::string_view key) const noexcept;
+    bool OrdersAfterLast(std::string_view key) const noexcept;
     // A new member of key at place in run.
     Value& Insert(uint32_t run, uint32_t place, std::string_view key);
     // The pointers of run from first on move to a new run after it.

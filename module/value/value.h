@@ -40,7 +40,8 @@ enum class ValueKind : int32_t {
 
 // Threads and ownership: a Value owns its whole tree and copies deeply. It
 // is not thread-safe, not even for reading: At and Get are non-const and
-// grow an Array by the member they look up. In the module every Value lives
+// grow an Array by the member they look up (Find is the lookup that leaves
+// it as it is). In the module every Value lives
 // on the window thread (the thread that loaded it) within one dispatch.
 class Value {
 public:
@@ -156,6 +157,16 @@ public:
     // make the Value an Array first.
     Value& AppendMember(std::string_view key);
     void OrderMembers();
+
+    // Lookup that changes nothing: the member of key, or null when the
+    // Value is not an Array or holds no such key. Inserts nothing and
+    // allocates nothing; the pointer is valid while the member is (keyed
+    // members never move, see KeyedPart). Not between AppendMember and
+    // OrderMembers. The non-const form lets a caller move the member out.
+    const Value* Find(std::string_view key) const noexcept;
+    Value* Find(std::string_view key) noexcept {
+        return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
+    }
 
     // Read access: Missing for a Value that is not an Array; on an Array the
     // member is created when absent, exactly as by Element and Member.

@@ -52,6 +52,11 @@ void Value::OrderMembers() {
     if (HasKeys()) payload_.array->keyed->Order();
 }
 
+const Value* Value::Find(std::string_view key) const noexcept {
+    if (kind_ != ValueKind::Array || !HasKeys()) return nullptr;
+    return static_cast<const KeyedPart&>(*parts_()->keyed).Find(key);
+}
+
 const Value& Value::At(uint32_t position) {
     if (kind_ != ValueKind::Array) return Missing;
     return Element(position);

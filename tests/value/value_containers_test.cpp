@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "value.h"
@@ -178,6 +180,81 @@ TEST(ValueContainers, ReadAccessorsOnArraysCreateMembers) {
     EXPECT_EQ(array.Size(), 6);
     EXPECT_TRUE(array.Get("absent").IsNull());
     EXPECT_EQ(array.KeyCount(), 1u);
+}
+
+// Find looks a member up and changes nothing: not the kind, not the
+// members, on no kind of Value, for a key that is there or not.
+TEST(ValueContainers, FindAddsNothing) {
+    Value object;
+    object.Member("b") = Value("bee");
+    object.Member("d") = Value(int32_t{4});
+    object.Member(std::string_view("d\0", 2)) = Value(true);
+    Value elementsOnly;
+    elementsOnly.Element(2) = Value(1.5);
+    // Wide and built out of order: several runs, split on the way.
+    Value wide;
+    for (int i = 1999; i >= 0; i -= 2) wide.Member("k" + std::to_string(10000 + i)) = Value(int32_t{i});
+    for (int i = 0; i < 2000; i += 2) wide.Member("k" + std::to_string(10000 + i)) = Value(int32_t{i});
+    Value scalars[] = {Value(), Value(true), Value(int32_t{7}), Value(2.5), Value("text")};
+
+    const struct {
+        const char* name;
+        const Value* value;
+        std::string key;
+        const char* found;  // the member's text, or null when absent
+    } cases[] = {
+        {"null", &scalars[0], "b", nullptr},
+        {"boolean", &scalars[1], "b", nullptr},
+        {"integer", &scalars[2], "b", nullptr},
+        {"number", &scalars[3], "b", nullptr},
+        {"string", &scalars[4], "b", nullptr},
+        {"elements, no keys", &elementsOnly, "b", nullptr},
+        {"before every key", &object, "a", nullptr},
+        {"between keys", &object, "c", nullptr},
+        {"after every key", &object, "e", nullptr},
+        {"empty key", &object, "", nullptr},
+        {"extension of a key", &object, std::string("d\0x", 3), nullptr},
+        {"present", &object, "b", "bee"},
+        {"present, last", &object, "d", "4"},
+        {"present, zero byte", &object, std::string("d\0", 2), "true"},
+        {"wide, first run", &wide, "k10000", "0"},
+        {"wide, inner run", &wide, "k10999", "999"},
+        {"wide, last", &wide, "k11999", "1999"},
+        {"wide, between runs' keys", &wide, "k10999x", nullptr},
+        {"wide, after every key", &wide, "k2", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ValueKind kind = c.value->Kind();
+        const int32_t size = c.value->Size();
+        const uint32_t keys = c.value->KeyCount();
+        const Value* found = c.value->Find(c.key);
+        if (c.found == nullptr) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->AsString(), c.found);
+        }
+        EXPECT_EQ(c.value->Kind(), kind);
+        EXPECT_EQ(c.value->Size(), size);
+        EXPECT_EQ(c.value->KeyCount(), keys);
+    }
+    EXPECT_EQ(Keys(object), (std::vector<std::string>{"b", "d", std::string("d\0", 2)}));
+}
+
+// Through the non-const Find a member moves out, with its key left in place.
+TEST(ValueContainers, FindLetsAMemberMoveOut) {
+    Value object;
+    Value& body = object.Member("body");
+    body.Element(0) = Value("kept whole");
+    Value* found = object.Find("body");
+    ASSERT_EQ(found, &body);
+    const Value taken = std::move(*found);
+    EXPECT_EQ(taken.Size(), 1);
+    EXPECT_EQ(Value(taken).At(0).AsString(), "kept whole");
+    EXPECT_TRUE(body.IsNull());
+    EXPECT_EQ(object.KeyCount(), 1u);
+    EXPECT_EQ(object.Find("head"), nullptr);
 }
 
 // An Array gets its keyed part with its first key: until then there are no
