@@ -42,7 +42,7 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
     unsigned char header[kFrameHeaderSize];
     PutHeader(header, length, isText);
     const WritePiece pieces[2] = {{header, sizeof header}, {data, length}};
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    veska::MutexLock lock(sendMutex_);
     if (!SendableLocked()) return -1;
     size_t written = 0;
     if (WriteLocked(pieces, 2, &written)) {
@@ -69,7 +69,7 @@ int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t*
     }
     unsigned char headers[kChunkPackets][kFrameHeaderSize];
     WritePiece pieces[2 * kChunkPackets];
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    veska::MutexLock lock(sendMutex_);
     if (!SendableLocked()) return -1;
     for (uint32_t first = 0; first < count;) {
         const uint32_t n = count - first < kChunkPackets ? count - first : kChunkPackets;
@@ -149,7 +149,7 @@ int Client::ReadAcks(ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs) {
         SetLastError(KESP_ERROR_INVALID, "no room given for acknowledgements");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(readMutex_);
+    veska::MutexLock lock(readMutex_);
     using Clock = std::chrono::steady_clock;
     const bool forever = timeoutMs == KESP_WAIT_FOREVER;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);

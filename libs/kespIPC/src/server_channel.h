@@ -23,6 +23,11 @@
 
 namespace kesp {
 
+using veska::CondVar;
+using veska::Mutex;
+using veska::MutexLock;
+using veska::Role;
+
 // One queued event: a packet, or a peer's departure when packet is null.
 // serial orders all events by arrival. length is the packet's, kept here so
 // that a take, under the lock, never reads the packet itself (written on

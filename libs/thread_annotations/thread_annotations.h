@@ -7,7 +7,8 @@
 // balance. On other compilers the macros expand to nothing and the classes
 // are plain wrappers of std::mutex and std::condition_variable.
 //
-// Private to the channel library: not installed.
+// Private to the channel library and the module (the interface target
+// veska_thread_annotations): not installed.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@
 #define EXCLUDES(...) KESP_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KESP_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace kesp {
+namespace veska {
 
 // A std::mutex the analysis knows as a capability.
 class CAPABILITY("mutex") Mutex {
@@ -92,4 +93,4 @@ private:
 // held.
 class CAPABILITY("role") Role {};
 
-}  // namespace kesp
+}  // namespace veska
