@@ -4,6 +4,7 @@
 #include "../transport.h"
 
 #include "../frame.h"
+#include "thread_annotations.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -117,8 +117,8 @@ struct ServerTransport::Impl {
     int reserveFd = -1;  // spent to accept and refuse a peer at the descriptor limit
     bool listenPaused = false;  // out of descriptors and no reserve: the listener rests
     std::chrono::steady_clock::time_point listenResumes;
-    std::mutex publishMutex;  // guards lockFd
-    int lockFd = -1;
+    veska::Mutex publishMutex;
+    int lockFd GUARDED_BY(publishMutex) = -1;
     uint32_t nextPeer = 1;
     struct PeerFd {
         int fd;
@@ -127,6 +127,26 @@ struct ServerTransport::Impl {
     };
     std::unordered_map<PeerId, PeerFd> peers;
     std::vector<PeerId> again;  // read short after their end was seen: report once more
+
+    // The lock file is held for the life of the server: a live server keeps
+    // the number, and a server that died releases it with its descriptors,
+    // so whoever gets the lock may replace a socket file left behind. (No
+    // other thread sees the server yet; the lock keeps lockFd's one rule.)
+    bool TakeNumber(const std::string& lockPath, uint32_t number, Failure* error) EXCLUDES(publishMutex) {
+        veska::MutexLock lock(publishMutex);
+        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd < 0) {
+            *error = "cannot open lock file " + lockPath + ": " + Errno(errno);
+            return false;
+        }
+        if (flock(lockFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK)
+            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
+                                              " is already served by another server at " + socketPath);
+        else
+            *error = "cannot lock " + lockPath + ": " + Errno(errno);
+        return false;
+    }
 
     ~Impl() {
         for (auto& p : peers) close(p.second.fd);
@@ -248,23 +268,7 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure*
     sockaddr_un addr;
     if (!FillAddress(impl->socketPath, &addr, error)) return nullptr;
 
-    // The lock file is held for the life of the server: a live server keeps
-    // the number, and a server that died releases it with its descriptors,
-    // so whoever gets the lock may replace a socket file left behind.
-    std::string lockPath = LockPath(dir, number);
-    impl->lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (impl->lockFd < 0) {
-        *error = "cannot open lock file " + lockPath + ": " + Errno(errno);
-        return nullptr;
-    }
-    if (flock(impl->lockFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
-                                              " is already served by another server at " + impl->socketPath);
-        else
-            *error = "cannot lock " + lockPath + ": " + Errno(errno);
-        return nullptr;
-    }
+    if (!impl->TakeNumber(LockPath(dir, number), number, error)) return nullptr;
     if (unlink(impl->socketPath.c_str()) != 0 && errno != ENOENT) {
         *error = "cannot remove old socket " + impl->socketPath + ": " + Errno(errno);
         return nullptr;
@@ -426,7 +430,7 @@ void ServerTransport::Wake() {
 }
 
 void ServerTransport::Unpublish() {
-    std::lock_guard<std::mutex> lock(impl_->publishMutex);
+    veska::MutexLock lock(impl_->publishMutex);
     if (impl_->lockFd < 0) return;
     // Remove the name while still holding the lock, so the socket of a
     // server that takes the number next is never removed.
