@@ -1,5 +1,12 @@
 # Warnings and sanitizers, applied to every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Clang checks the locking rules that the code states with the attributes
+# of libs/kespIPC/src/thread_annotations.h; a broken rule stops the build.
+# (tests/thread_annotations checks that these flags catch a broken rule.)
+set(VESKA_THREAD_SAFETY_OPTIONS -Wthread-safety -Werror=thread-safety)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VESKA_THREAD_SAFETY_OPTIONS}>")
+endif()
 if(WIN32)
   # The C library's printf family with C99 formats (%zu, %lld) in C code
   # too, and M_PI and friends from <math.h>, as on Linux.

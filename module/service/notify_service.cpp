@@ -72,7 +72,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -80,6 +79,7 @@
 #include "notification_dispatch.h"
 #include "process_exit.h"
 #include "service_window.h"
+#include "thread_annotations.h"
 #include "thread_message_wait.h"
 
 namespace {
@@ -87,7 +87,7 @@ namespace {
 // The process's service. Created and torn down under g_serviceMutex; the
 // pointer is read without it only by the window thread (Existing), which
 // alone tears it down. The thread ids are published for every other thread.
-std::mutex g_serviceMutex;
+veska::Mutex g_serviceMutex;
 std::atomic<NotifyService*> g_service{nullptr};
 std::atomic<DWORD> g_ownerThread{0};
 std::atomic<DWORD> g_windowThread{0};
@@ -124,9 +124,8 @@ void PinThisModule() {
 
 namespace {
 
-// Under g_serviceMutex: the service, made on the calling thread when there
-// is none.
-NotifyService& ServiceLocked() {
+// The service, made on the calling thread when there is none.
+NotifyService& ServiceLocked() REQUIRES(g_serviceMutex) {
     NotifyService* service = g_service.load();
     if (service == nullptr) {
         // Stored only once constructed: a failed new leaves it null.
@@ -142,12 +141,12 @@ NotifyService& ServiceLocked() {
 }  // namespace
 
 NotifyService& NotifyService::Instance() {
-    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    veska::MutexLock lock(g_serviceMutex);
     return ServiceLocked();
 }
 
 NotifyService* NotifyService::ForLoadingThread() {
-    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    veska::MutexLock lock(g_serviceMutex);
     NotifyService& service = ServiceLocked();
     return service.IsWindowThread() ? &service : nullptr;
 }
@@ -171,7 +170,7 @@ void NotifyService::TearDown() {
         g_service.store(nullptr);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    veska::MutexLock lock(g_serviceMutex);
     // Unpublished first: from here on no other thread is told of it.
     g_windowThread.store(0);
     g_ownerThread.store(0);

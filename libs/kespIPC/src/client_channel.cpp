@@ -28,6 +28,43 @@ void PutHeader(unsigned char* header, uint32_t length, bool isText) {
     PutU32(header + 4, isText ? kFlagText : 0u);
 }
 
+// Checks every packet of a batch before any goes out; false with the last
+// error set.
+bool BatchAcceptable(const ChannelOutPacket* packets, uint32_t count) {
+    if (count > 0 && !packets) {
+        SetLastError(KESP_ERROR_INVALID, "no packets given for a batch of " + std::to_string(count));
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string refusal = Refusal(packets[i].data, packets[i].length);
+        if (!refusal.empty()) {
+            SetLastError(packets[i].length > KESP_MAX_PACKET_SIZE ? KESP_ERROR_TOO_LARGE : KESP_ERROR_INVALID,
+                         "packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The frames of chunk[0..n) as a header and a payload piece each.
+void FramePieces(const ChannelOutPacket* chunk, uint32_t n, unsigned char (*headers)[kFrameHeaderSize],
+                 WritePiece* pieces) {
+    for (uint32_t i = 0; i < n; ++i) {
+        PutHeader(headers[i], chunk[i].length, chunk[i].isText != 0);
+        pieces[2 * i] = WritePiece{headers[i], kFrameHeaderSize};
+        pieces[2 * i + 1] = WritePiece{chunk[i].data, chunk[i].length};
+    }
+}
+
+// How many packets of chunk[0..n) went out whole in the first *written
+// bytes; *written is left with the bytes of the next one that went out.
+uint32_t WholePackets(const ChannelOutPacket* chunk, uint32_t n, size_t* written) {
+    uint32_t whole = 0;
+    for (; whole < n && *written >= kFrameHeaderSize + chunk[whole].length; ++whole)
+        *written -= kFrameHeaderSize + chunk[whole].length;
+    return whole;
+}
+
 }  // namespace
 
 int Client::Send(const void* data, uint32_t length, bool isText) {
@@ -42,7 +79,7 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
     unsigned char header[kFrameHeaderSize];
     PutHeader(header, length, isText);
     const WritePiece pieces[2] = {{header, sizeof header}, {data, length}};
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    veska::MutexLock lock(sendMutex_);
     if (!SendableLocked()) return -1;
     size_t written = 0;
     if (WriteLocked(pieces, 2, &written)) {
@@ -55,37 +92,18 @@ int Client::Send(const void* data, uint32_t length, bool isText) {
 
 int Client::SendBatch(const ChannelOutPacket* packets, uint32_t count, uint32_t* sent) {
     if (sent) *sent = 0;
-    if (count > 0 && !packets) {
-        SetLastError(KESP_ERROR_INVALID, "no packets given for a batch of " + std::to_string(count));
-        return -1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::string refusal = Refusal(packets[i].data, packets[i].length);
-        if (!refusal.empty()) {
-            SetLastError(packets[i].length > KESP_MAX_PACKET_SIZE ? KESP_ERROR_TOO_LARGE : KESP_ERROR_INVALID,
-                         "packets[" + std::to_string(i) + "]: " + refusal + "; nothing of the batch was sent");
-            return -1;
-        }
-    }
+    if (!BatchAcceptable(packets, count)) return -1;
     unsigned char headers[kChunkPackets][kFrameHeaderSize];
     WritePiece pieces[2 * kChunkPackets];
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    veska::MutexLock lock(sendMutex_);
     if (!SendableLocked()) return -1;
     for (uint32_t first = 0; first < count;) {
         const uint32_t n = count - first < kChunkPackets ? count - first : kChunkPackets;
-        for (uint32_t i = 0; i < n; ++i) {
-            const ChannelOutPacket& p = packets[first + i];
-            PutHeader(headers[i], p.length, p.isText != 0);
-            pieces[2 * i] = WritePiece{headers[i], kFrameHeaderSize};
-            pieces[2 * i + 1] = WritePiece{p.data, p.length};
-        }
+        FramePieces(packets + first, n, headers, pieces);
         size_t written = 0;
-        const bool ok = WriteLocked(pieces, 2 * size_t{n}, &written);
-        if (!ok) {
+        if (!WriteLocked(pieces, 2 * size_t{n}, &written)) {
             // Only packets whose last byte went out count as handed over.
-            uint32_t whole = 0;
-            for (; whole < n && written >= kFrameHeaderSize + packets[first + whole].length; ++whole)
-                written -= kFrameHeaderSize + packets[first + whole].length;
+            const uint32_t whole = WholePackets(packets + first, n, &written);
             if (sent) *sent = first + whole;
             sent_.fetch_add(whole);
             if (written > 0) CutOffLocked();
@@ -149,7 +167,7 @@ int Client::ReadAcks(ChannelAck* acks, uint32_t maxAcks, uint32_t timeoutMs) {
         SetLastError(KESP_ERROR_INVALID, "no room given for acknowledgements");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(readMutex_);
+    veska::MutexLock lock(readMutex_);
     using Clock = std::chrono::steady_clock;
     const bool forever = timeoutMs == KESP_WAIT_FOREVER;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);

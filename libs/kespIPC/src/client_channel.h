@@ -4,12 +4,12 @@
 #include "kespIPC.h"
 
 #include "channel_object.h"
+#include "thread_annotations.h"
 #include "transport.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace kesp {
 
@@ -32,28 +32,28 @@ public:
 
 private:
     // Turns the whole records in inbox_ into runs, at most maxAcks.
-    uint32_t TakeRecords(ChannelAck* acks, uint32_t maxAcks);
-    // With sendMutex_ held: false with the last error set once closed.
-    bool SendableLocked();
-    // With sendMutex_ held: writes the pieces, setting the last error on failure.
-    bool WriteLocked(const WritePiece* pieces, size_t count, size_t* written);
-    // With sendMutex_ held, after a write that failed with part of a frame
-    // out: closes the connection, which the server then reports as truncated.
-    void CutOffLocked();
+    uint32_t TakeRecords(ChannelAck* acks, uint32_t maxAcks) REQUIRES(readMutex_);
+    // False with the last error set once closed.
+    bool SendableLocked() REQUIRES(sendMutex_);
+    // Writes the pieces, setting the last error on failure.
+    bool WriteLocked(const WritePiece* pieces, size_t count, size_t* written) REQUIRES(sendMutex_);
+    // After a write that failed with part of a frame out: closes the
+    // connection, which the server then reports as truncated.
+    void CutOffLocked() REQUIRES(sendMutex_);
 
     const uint32_t number_;
     const std::unique_ptr<ClientTransport> transport_;
-    std::mutex sendMutex_;
+    veska::Mutex sendMutex_;
     std::atomic<bool> closed_{false};
-    bool cutOff_ = false;  // under sendMutex_: CutOffLocked closed it
+    bool cutOff_ GUARDED_BY(sendMutex_) = false;  // CutOffLocked closed it
     std::atomic<uint64_t> sent_{0};
     // Acknowledgements: the reading side, one thread at a time.
     const bool acks_;
-    std::mutex readMutex_;
-    unsigned char inbox_[64 * 1024];
-    size_t inboxFill_ = 0, inboxUsed_ = 0;
-    uint64_t ackedThrough_ = 0;
-    bool ended_ = false;  // the server closed the connection
+    veska::Mutex readMutex_;
+    unsigned char inbox_[64 * 1024] GUARDED_BY(readMutex_);
+    size_t inboxFill_ GUARDED_BY(readMutex_) = 0, inboxUsed_ GUARDED_BY(readMutex_) = 0;
+    uint64_t ackedThrough_ GUARDED_BY(readMutex_) = 0;
+    bool ended_ GUARDED_BY(readMutex_) = false;  // the server closed the connection
 };
 
 }  // namespace kesp

@@ -5,10 +5,10 @@
 #include "kespIPC.h"
 
 #include "channel_object.h"
+#include "thread_annotations.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kesp {
@@ -18,7 +18,7 @@ namespace kesp {
 class HandleTable {
 public:
     ChannelHandle Add(std::shared_ptr<ChannelObject> object) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        veska::MutexLock lock(mutex_);
         size_t index;
         if (!free_.empty()) {
             index = free_.back();
@@ -33,13 +33,13 @@ public:
     }
 
     std::shared_ptr<ChannelObject> Find(ChannelHandle handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        veska::MutexLock lock(mutex_);
         Slot* slot = SlotOf(handle);
         return slot ? slot->object : nullptr;
     }
 
     std::shared_ptr<ChannelObject> Remove(ChannelHandle handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        veska::MutexLock lock(mutex_);
         Slot* slot = SlotOf(handle);
         if (!slot) return nullptr;
         std::shared_ptr<ChannelObject> object = std::move(slot->object);
@@ -54,7 +54,7 @@ private:
         uint16_t generation = 1;
         std::shared_ptr<ChannelObject> object;
     };
-    Slot* SlotOf(ChannelHandle handle) {
+    Slot* SlotOf(ChannelHandle handle) REQUIRES(mutex_) {
         uint32_t index = handle & 0xFFFF;
         if (index == 0 || index > slots_.size()) return nullptr;
         Slot& slot = slots_[index - 1];
@@ -62,9 +62,9 @@ private:
         return &slot;
     }
 
-    std::mutex mutex_;
-    std::vector<Slot> slots_;
-    std::vector<size_t> free_;
+    veska::Mutex mutex_;
+    std::vector<Slot> slots_ GUARDED_BY(mutex_);
+    std::vector<size_t> free_ GUARDED_BY(mutex_);
 };
 
 // The process-wide table.

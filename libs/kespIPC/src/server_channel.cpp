@@ -81,7 +81,10 @@
 // sent has its record written (or a write fails, or the channel closes).
 //
 // Shared state (the queues and their counters) is under mutex_; the
-// reading state is touched only by the thread that holds ioBusy_. A pass
+// reading state is touched only by the thread that holds the reading role
+// (reading_), which a thread takes by setting ioBusy_ under mutex_ and
+// gives up by clearing it (the header lists the domains; clang checks
+// them). A pass
 // works against a snapshot of the queue (baseEvents_, baseBytes_,
 // baseReserve_) plus its own batch; takes during the pass only make the
 // snapshot conservative.
@@ -176,65 +179,89 @@ int Server::AnnounceLocked() {
     return KESP_EVENT_DISCONNECT;
 }
 
+void Server::TakeReading() {
+    assert(!ioBusy_);  // one thread at a time holds the role
+    ioBusy_ = true;
+}
+
+void Server::GiveUpReading() {
+    assert(ioBusy_);
+    ioBusy_ = false;
+}
+
+namespace {
+
+// The time-out for the transport's wait of this round (0: look at the
+// sockets once), or false when the deadline has passed and a round has
+// run already.
+bool TimeLeft(std::chrono::steady_clock::time_point deadline, bool readOnce, int* remainingMs) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        *remainingMs = 0;  // a zero time-out still looks at the sockets once
+        return !readOnce;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    *remainingMs = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+    return true;
+}
+
+}  // namespace
+
 int Server::WaitForEvent(uint32_t timeoutMs) {
-    using Clock = std::chrono::steady_clock;
     const bool forever = timeoutMs == KESP_WAIT_FOREVER;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool readOnce = false;
 
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         if (closed_) {
-            if (!readingShutDown_ && !ioBusy_) ShutDownReading(lock);
+            if (!readingShutDown_ && !ioBusy_) ShutDownReading();
             return KESP_EVENT_CLOSED;
         }
         if (!pending_.empty()) return AnnounceLocked();
         if (intakeDone_) return KESP_EVENT_CLOSED;
 
         int remaining = -1;
-        if (!forever) {
-            auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                if (readOnce) return KESP_EVENT_TIMEOUT;
-                remaining = 0;  // a zero time-out still looks at the sockets once
-            } else {
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-                remaining = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-            }
-        }
-
+        if (!forever && !TimeLeft(deadline, readOnce, &remaining)) return KESP_EVENT_TIMEOUT;
         if (ioBusy_) {
-            // Another thread is reading; it wakes us when it has queued events.
-            if (remaining == 0) return KESP_EVENT_TIMEOUT;
-            ++cvWaiters_;
-            if (forever)
-                cv_.wait(lock);
-            else
-                cv_.wait_until(lock, deadline);
-            --cvWaiters_;
-            readOnce = true;
-            continue;
+            if (!WaitForReader(deadline, forever, remaining)) return KESP_EVENT_TIMEOUT;
+        } else {
+            RunPass(remaining);
         }
-
-        ioBusy_ = true;
-        baseEvents_ = queuedEvents_;
-        baseBytes_ = queuedBytes_;
-        baseReserve_ = queuedReserve_;
-        if (resting_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) resting_ = false;
-        // Set before the transport sleeps, so that a take in between wakes it.
-        waitingForRoom_ = !ready_.empty() && !MayRead();
-        lock.unlock();
-        ReadPass(remaining);
-        lock.lock();
-        // A stop that came during the pass takes effect at its end, while
-        // StopIntake waits for it.
-        if (stopping_.load() && !stopApplied_) ApplyStop();
-        CommitLocked();
-        ioBusy_ = false;
-        waitingForRoom_ = false;
         readOnce = true;
-        if (cvWaiters_) cv_.notify_all();
     }
+}
+
+// Another thread is reading; it wakes us when it has queued events.
+bool Server::WaitForReader(std::chrono::steady_clock::time_point deadline, bool forever, int remainingMs) {
+    if (remainingMs == 0) return false;
+    ++cvWaiters_;
+    if (forever)
+        cv_.Wait(mutex_);
+    else
+        cv_.WaitUntil(mutex_, deadline);
+    --cvWaiters_;
+    return true;
+}
+
+void Server::RunPass(int remainingMs) {
+    TakeReading();
+    baseEvents_ = queuedEvents_;
+    baseBytes_ = queuedBytes_;
+    baseReserve_ = queuedReserve_;
+    if (resting_ && queuedEvents_ <= kLowWaterEvents && queuedBytes_ <= kLowWaterBytes) resting_ = false;
+    // Set before the transport sleeps, so that a take in between wakes it.
+    waitingForRoom_ = !ready_.empty() && !MayRead();
+    mutex_.Unlock();
+    ReadPass(remainingMs);
+    mutex_.Lock();
+    // A stop that came during the pass takes effect at its end, while
+    // StopIntake waits for it.
+    if (stopping_.load() && !stopApplied_) ApplyStop();
+    CommitLocked();
+    GiveUpReading();
+    waitingForRoom_ = false;
+    if (cvWaiters_) cv_.NotifyAll();
 }
 
 void Server::ReadPass(int timeoutMs) {
@@ -423,39 +450,11 @@ void Server::ReadIntoPacket(Peer& peer) {
 // ended (and destroyed).
 bool Server::Parse(Peer& peer, const unsigned char* at, size_t size) {
     size_t used = 0;
-    bool stall = false;
-    for (;;) {
-        if (peer.stage == Peer::Stage::Body) {
-            if (peer.filled == peer.length) {
-                if (EventRoom() == 0) {
-                    stall = true;
-                    break;
-                }
-                CompletePacket(peer);
-                continue;
-            }
-            if (used == size) break;
-            const uint32_t take = static_cast<uint32_t>(std::min<size_t>(size - used, peer.length - peer.filled));
-            if (peer.filled + take > peer.capacity && !GrowPacket(peer, peer.filled + take)) return false;
-            std::memcpy(peer.packet->text + peer.filled, at + used, take);
-            used += take;
-            peer.filled += take;
-            continue;
-        }
-        if (peer.headFill < kFrameHeaderSize) {
-            if (used == size) break;
-            const size_t take = std::min<size_t>(kFrameHeaderSize - peer.headFill, size - used);
-            std::memcpy(peer.head + peer.headFill, at + used, take);
-            used += take;
-            peer.headFill += static_cast<uint32_t>(take);
-            if (peer.headFill < kFrameHeaderSize) break;
-        }
-        if (EventRoom() == 0) {  // whatever the header brings needs a slot
-            stall = true;
-            break;
-        }
-        if (!TakeHeader(peer, size - used)) return false;
-    }
+    ParseStep step = ParseStep::More;
+    while (step == ParseStep::More)
+        step = peer.stage == Peer::Stage::Body ? ParseBody(peer, at, size, &used) : ParseHeader(peer, at, size, &used);
+    if (step == ParseStep::Ended) return false;
+    bool stall = step == ParseStep::NeedSlot;
     if (used < size) {
         peer.leftover.assign(at + used, at + size);
         heldBytes_ += peer.leftover.size();
@@ -468,6 +467,38 @@ bool Server::Parse(Peer& peer, const unsigned char* at, size_t size) {
         unfinished_.emplace(peer.unfinished, peer.info.id);
     }
     return true;
+}
+
+// Body stage: completes the packet when all of it is in (given a slot),
+// else copies what of it the bytes hold.
+Server::ParseStep Server::ParseBody(Peer& peer, const unsigned char* at, size_t size, size_t* used) {
+    if (peer.filled == peer.length) {
+        if (EventRoom() == 0) return ParseStep::NeedSlot;
+        CompletePacket(peer);
+        return ParseStep::More;
+    }
+    if (*used == size) return ParseStep::NeedBytes;
+    const uint32_t take = static_cast<uint32_t>(std::min<size_t>(size - *used, peer.length - peer.filled));
+    if (peer.filled + take > peer.capacity && !GrowPacket(peer, peer.filled + take)) return ParseStep::Ended;
+    std::memcpy(peer.packet->text + peer.filled, at + *used, take);
+    *used += take;
+    peer.filled += take;
+    return ParseStep::More;
+}
+
+// Hello or header stage: gathers the 8 bytes, then acts on them (given a
+// slot: whatever the header brings needs one).
+Server::ParseStep Server::ParseHeader(Peer& peer, const unsigned char* at, size_t size, size_t* used) {
+    if (peer.headFill < kFrameHeaderSize) {
+        if (*used == size) return ParseStep::NeedBytes;
+        const size_t take = std::min<size_t>(kFrameHeaderSize - peer.headFill, size - *used);
+        std::memcpy(peer.head + peer.headFill, at + *used, take);
+        *used += take;
+        peer.headFill += static_cast<uint32_t>(take);
+        if (peer.headFill < kFrameHeaderSize) return ParseStep::NeedBytes;
+    }
+    if (EventRoom() == 0) return ParseStep::NeedSlot;
+    return TakeHeader(peer, size - *used) ? ParseStep::More : ParseStep::Ended;
 }
 
 // Acts on a complete hello or frame header; `available` more bytes of the
@@ -631,7 +662,7 @@ Peer* Server::Writer(PeerId id) {
 void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(ackMutex_);
+        MutexLock lock(ackMutex_);
         wake = acks_.empty();
         AckNote* last = wake ? nullptr : &acks_.back();
         if (last && last->peer == packet.peerId && last->outcome == outcome &&
@@ -648,7 +679,7 @@ void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
 void Server::SendAcks() {
     if (!acksNoted_.load(std::memory_order_acquire)) return;
     {
-        std::lock_guard<std::mutex> lock(ackMutex_);
+        MutexLock lock(ackMutex_);
         acksNoted_.store(false, std::memory_order_relaxed);
         acksTaken_.swap(acks_);
     }
@@ -803,27 +834,28 @@ int Server::EndStalledPeers(int timeoutMs) {
 // this call waits. So what peers send after the call returns is never read.
 bool Server::StopIntake() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_ || stopping_.load()) return false;
         stopping_.store(true);
     }
     // The listener is closed with the budgets.
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopApplied_ && !readingShutDown_) {
-        if (!ioBusy_) {
-            ioBusy_ = true;
-            ApplyStop();
-            CommitLocked();
-            ioBusy_ = false;
-            if (cvWaiters_) cv_.notify_all();
-            break;
+    {
+        MutexLock lock(mutex_);
+        while (!StopAppliedLocked() && !readingShutDown_) {
+            if (!ioBusy_) {
+                TakeReading();
+                ApplyStop();
+                CommitLocked();
+                GiveUpReading();
+                if (cvWaiters_) cv_.NotifyAll();
+                break;
+            }
+            transport_->Wake();
+            ++cvWaiters_;
+            cv_.WaitUntil(mutex_, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+            --cvWaiters_;
         }
-        transport_->Wake();
-        ++cvWaiters_;
-        cv_.wait_for(lock, std::chrono::milliseconds(10));
-        --cvWaiters_;
     }
-    lock.unlock();
     transport_->Wake();  // a reader asleep in the transport sees the budgets
     return true;
 }
@@ -870,12 +902,7 @@ void Server::FlushAllAcks() {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         bool left = false;
-        std::vector<PeerId> ids;
-        for (auto* peers : {&peers_, &ending_})
-            for (auto& entry : *peers)
-                if (entry.second->outSent < entry.second->out.size() || transport_->Writing(entry.first))
-                    ids.push_back(entry.first);
-        for (PeerId id : ids) {
+        for (PeerId id : PeersWriting()) {
             Peer* peer = Writer(id);
             if (peer && Flush(*peer) && (peer->outSent < peer->out.size() || transport_->Writing(id))) left = true;
         }
@@ -886,6 +913,15 @@ void Server::FlushAllAcks() {
         for (PeerId id : seen_.writable)
             if (Peer* peer = Writer(id)) Flush(*peer);
     }
+}
+
+std::vector<PeerId> Server::PeersWriting() {
+    std::vector<PeerId> ids;
+    for (auto* peers : {&peers_, &ending_})
+        for (auto& entry : *peers)
+            if (entry.second->outSent < entry.second->out.size() || transport_->Writing(entry.first))
+                ids.push_back(entry.first);
+    return ids;
 }
 
 void Server::CommitLocked() {
@@ -947,7 +983,7 @@ int Server::TakeEvent(SharePacket** packet, DisconnectRecord* record) {
     bool wake = false;
     int code;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Event e;
         if (!PopOldestLocked(&e)) return KESP_EVENT_TIMEOUT;
         if (e.packet) {
@@ -970,7 +1006,7 @@ uint32_t Server::TakeEvents(ChannelEvent* events, uint32_t maxEvents, uint32_t m
     bool wake = false;
     uint32_t taken = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         uint64_t bytes = 0;
         Event e;
         while (taken < maxEvents && (taken == 0 || bytes < maxBytes) && PopOldestLocked(&e)) {
@@ -994,7 +1030,7 @@ SharePacket* Server::TakePacket() {
     bool wake = false;
     SharePacket* packet = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (announcedPackets_.empty()) return nullptr;
         const Event e = announcedPackets_.front();
         announcedPackets_.pop_front();
@@ -1008,7 +1044,7 @@ SharePacket* Server::TakePacket() {
 bool Server::TakeDisconnect(DisconnectRecord* record) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (announcedDisconnects_.empty()) return false;
         const Event e = announcedDisconnects_.front();
         announcedDisconnects_.pop_front();
@@ -1020,11 +1056,11 @@ bool Server::TakeDisconnect(DisconnectRecord* record) {
 }
 
 // Drops every connection and the listening endpoint, once closed_ is set
-// and no thread reads. Called and returns with the lock held; takes ioBusy_
-// meanwhile.
-void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
-    ioBusy_ = true;
-    lock.unlock();
+// and no thread reads. Called and returns with mutex_ held; holds the
+// reading role meanwhile, mutex_ dropped.
+void Server::ShutDownReading() {
+    TakeReading();
+    mutex_.Unlock();
     FlushAllAcks();
     peers_.clear();
     ending_.clear();
@@ -1033,39 +1069,39 @@ void Server::ShutDownReading(std::unique_lock<std::mutex>& lock) {
     heldBytes_ = 0;
     reserveHeld_ = 0;
     transport_->CloseConnections();
-    lock.lock();
-    ioBusy_ = false;
+    mutex_.Lock();
+    GiveUpReading();
     readingShutDown_ = true;
     connectedPeers_ = 0;
     unfinishedBytes_ = 0;
-    if (cvWaiters_) cv_.notify_all();
+    if (cvWaiters_) cv_.NotifyAll();
 }
 
 void Server::Close() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        if (cvWaiters_) cv_.notify_all();
+        if (cvWaiters_) cv_.NotifyAll();
     }
     transport_->Unpublish();
     transport_->Wake();
     // A thread inside a read pass shuts the reading down when its pass ends
     // (the wake makes that soon); otherwise do it here. Either way every
     // connection is closed when Close returns.
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (readingShutDown_) return;
     if (ioBusy_) {
         ++cvWaiters_;
-        cv_.wait(lock, [this] { return readingShutDown_; });
+        while (!readingShutDown_) cv_.Wait(mutex_);
         --cvWaiters_;
         return;
     }
-    ShutDownReading(lock);
+    ShutDownReading();
 }
 
 void Server::Stats(ChannelQueueStats* stats) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::memset(stats, 0, sizeof *stats);
     stats->queuedPackets = queuedEvents_ - queuedDisconnects_;
     stats->queuedDisconnects = queuedDisconnects_;

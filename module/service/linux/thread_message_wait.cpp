@@ -22,8 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
+#include "thread_annotations.h"
 #include "veska/platform_ext.h"
 
 namespace {
@@ -35,9 +35,9 @@ namespace {
 // is the same open file as the layer's; once its number was closed (or
 // closed and taken by another file), a new duplicate is made. The old number
 // is never closed here: it may belong to someone else by then.
-std::mutex g_handedMutex;
-int g_handed = -1;    // guarded by g_handedMutex
-int g_original = -1;  // the layer's descriptor g_handed duplicates
+veska::Mutex g_handedMutex;
+int g_handed GUARDED_BY(g_handedMutex) = -1;
+int g_original GUARDED_BY(g_handedMutex) = -1;  // the layer's descriptor g_handed duplicates
 
 // Whether a and b refer to one open file. kcmp tells exactly; where it is
 // refused (a kernel without it, a seccomp filter), the inode comparison still
@@ -83,7 +83,7 @@ bool IsProgramsHandler(const struct sigaction& action) {
 int ThreadMessageFd(DWORD thread) {
     const int original = VeskaThreadMessageFdOf(thread);
     if (original < 0) return -1;
-    std::lock_guard<std::mutex> lock(g_handedMutex);
+    veska::MutexLock lock(g_handedMutex);
     if (g_handed >= 0 && g_original == original && SameOpenFile(g_handed, original)) return g_handed;
     g_handed = fcntl(original, F_DUPFD_CLOEXEC, 0);
     g_original = original;

@@ -4,6 +4,7 @@
 #include "../transport.h"
 
 #include "../frame.h"
+#include "thread_annotations.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -135,8 +135,8 @@ struct ServerTransport::Impl {
     int reserveFd = -1;  // spent to accept and refuse a peer at the descriptor limit
     bool listenPaused = false;  // out of descriptors and no reserve: the listener rests
     std::chrono::steady_clock::time_point listenResumes;
-    std::mutex publishMutex;  // guards lockFd
-    int lockFd = -1;
+    veska::Mutex publishMutex;
+    int lockFd GUARDED_BY(publishMutex) = -1;
     uint32_t nextPeer = 1;
     struct PeerFd {
         int fd;
@@ -145,6 +145,26 @@ struct ServerTransport::Impl {
     };
     std::unordered_map<PeerId, PeerFd> peers;
     std::vector<PeerId> again;  // read short after their end was seen: report once more
+
+    // The lock file is held for the life of the server: a live server keeps
+    // the number, and a server that died releases it with its descriptors,
+    // so whoever gets the lock may replace a socket file left behind. (No
+    // other thread sees the server yet; the lock keeps lockFd's one rule.)
+    bool TakeNumber(const std::string& lockPath, uint32_t number, Failure* error) EXCLUDES(publishMutex) {
+        veska::MutexLock lock(publishMutex);
+        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd < 0) {
+            *error = "cannot open lock file " + lockPath + ": " + Errno(errno);
+            return false;
+        }
+        if (flock(lockFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK)
+            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
+                                              " is already served by another server at " + socketPath);
+        else
+            *error = "cannot lock " + lockPath + ": " + Errno(errno);
+        return false;
+    }
 
     ~Impl() {
         for (auto& p : peers) close(p.second.fd);
@@ -267,23 +287,7 @@ std::unique_ptr<ServerTransport> ServerTransport::Open(uint32_t number, Failure*
     sockaddr_un addr;
     if (!FillAddress(impl->socketPath, &addr, error)) return nullptr;
 
-    // The lock file is held for the life of the server: a live server keeps
-    // the number, and a server that died releases it with its descriptors,
-    // so whoever gets the lock may replace a socket file left behind.
-    std::string lockPath = LockPath(dir, number);
-    impl->lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (impl->lockFd < 0) {
-        *error = "cannot open lock file " + lockPath + ": " + Errno(errno);
-        return nullptr;
-    }
-    if (flock(impl->lockFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            error->Set(KESP_ERROR_IN_USE, "channel " + std::to_string(number) +
-                                              " is already served by another server at " + impl->socketPath);
-        else
-            *error = "cannot lock " + lockPath + ": " + Errno(errno);
-        return nullptr;
-    }
+    if (!impl->TakeNumber(LockPath(dir, number), number, error)) return nullptr;
     if (unlink(impl->socketPath.c_str()) != 0 && errno != ENOENT) {
         *error = "cannot remove old socket " + impl->socketPath + ": " + Errno(errno);
         return nullptr;
@@ -445,7 +449,7 @@ void ServerTransport::Wake() {
 }
 
 void ServerTransport::Unpublish() {
-    std::lock_guard<std::mutex> lock(impl_->publishMutex);
+    veska::MutexLock lock(impl_->publishMutex);
     if (impl_->lockFd < 0) return;
     // Remove the name while still holding the lock, so the socket of a
     // server that takes the number next is never removed.
@@ -498,6 +502,17 @@ struct ClientTransport::Impl {
         return greeting;
     }
 
+    // Sets the error of a sendmsg that failed with err: a refusal the
+    // greeting brought, or the connection closed, or the system's error.
+    void SendFailed(int err, Failure* error) {
+        if (err != EPIPE && err != ECONNRESET)
+            *error = std::string("cannot send: ") + Errno(err);
+        else if (CheckGreeting(0) == Greeting::Refused)
+            error->Set(KESP_ERROR_REFUSED, RefusalText());
+        else
+            error->Set(KESP_ERROR_CLOSED, "the server closed the connection");
+    }
+
     std::string RefusalText() const {
         std::string why = refusal == kGreetRefusedNoDescriptors
                               ? "the server has no file descriptor left for another connection"
@@ -513,6 +528,48 @@ ClientTransport::~ClientTransport() = default;
 // waiting on its channel right now answers later; a refusal then shows at
 // the first send.
 constexpr int kGreetingWaitMs = 100;
+
+namespace {
+
+int MsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
+}
+
+std::string NoAnswerText(uint32_t number, int ackWaitMs) {
+    return "the server of channel " + std::to_string(number) + " did not answer within " +
+           std::to_string(ackWaitMs) + " ms";
+}
+
+// The server's answer to a version-2 hello, by the deadline; a version-1
+// server closes the connection instead.
+bool ReadAckAnswer(ClientTransport& client, uint32_t number, int ackWaitMs,
+                   std::chrono::steady_clock::time_point deadline, Failure* error) {
+    unsigned char answer[kAnswerSize];
+    size_t have = 0;
+    while (have < sizeof answer) {
+        size_t got = 0;
+        switch (client.Read(answer + have, sizeof answer - have, MsLeft(deadline), &got, error)) {
+            case ClientTransport::ReadResult::Data: have += got; break;
+            case ClientTransport::ReadResult::Timeout:
+                error->Set(KESP_ERROR_TIMEOUT, NoAnswerText(number, ackWaitMs));
+                return false;
+            case ClientTransport::ReadResult::End:
+                error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
+                                                   " does not send acknowledgements (it speaks version 1)");
+                return false;
+            case ClientTransport::ReadResult::Failed: return false;
+        }
+    }
+    if (GetU32(answer) != kHelloMagic || GetU32(answer + 4) != kAckProtocolVersion) {
+        error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
+                                           " answered with an unknown version");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failure* error, bool acks,
                                                          int ackWaitMs) {
@@ -563,11 +620,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
     const WritePiece helloPiece{hello, sizeof hello};
     size_t written = 0;
     if (!client->WriteAll(&helloPiece, 1, &written, error)) return nullptr;
-    const auto msLeft = [&] {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(ackDeadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
-    };
-    switch (client->impl_->CheckGreeting(acks ? msLeft() : kGreetingWaitMs)) {
+    switch (client->impl_->CheckGreeting(acks ? MsLeft(ackDeadline) : kGreetingWaitMs)) {
         case Impl::Greeting::Refused: error->Set(KESP_ERROR_REFUSED, client->impl_->RefusalText()); return nullptr;
         case Impl::Greeting::Gone:
             error->Set(KESP_ERROR_CLOSED,
@@ -575,8 +628,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             return nullptr;
         case Impl::Greeting::Waiting:
             if (acks) {
-                error->Set(KESP_ERROR_TIMEOUT, "the server of channel " + std::to_string(number) +
-                                                   " did not answer within " + std::to_string(ackWaitMs) + " ms");
+                error->Set(KESP_ERROR_TIMEOUT, NoAnswerText(number, ackWaitMs));
                 return nullptr;
             }
             return client;
@@ -584,32 +636,7 @@ std::unique_ptr<ClientTransport> ClientTransport::Connect(uint32_t number, Failu
             if (!acks) return client;
             break;
     }
-    // The server's answer to a version-2 hello; a version-1 server closes
-    // the connection instead.
-    unsigned char answer[kAnswerSize];
-    size_t have = 0;
-    while (have < sizeof answer) {
-        size_t got = 0;
-        ReadResult r = client->Read(answer + have, sizeof answer - have, msLeft(), &got, error);
-        if (r == ReadResult::Data) {
-            have += got;
-        } else if (r == ReadResult::Timeout) {
-            error->Set(KESP_ERROR_TIMEOUT, "the server of channel " + std::to_string(number) +
-                                               " did not answer within " + std::to_string(ackWaitMs) + " ms");
-            return nullptr;
-        } else if (r == ReadResult::End) {
-            error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
-                                               " does not send acknowledgements (it speaks version 1)");
-            return nullptr;
-        } else {
-            return nullptr;
-        }
-    }
-    if (GetU32(answer) != kHelloMagic || GetU32(answer + 4) != kAckProtocolVersion) {
-        error->Set(KESP_ERROR_NO_ACKS, "the server of channel " + std::to_string(number) +
-                                           " answered with an unknown version");
-        return nullptr;
-    }
+    if (!ReadAckAnswer(*client, number, ackWaitMs, ackDeadline, error)) return nullptr;
     return client;
 }
 
@@ -640,6 +667,48 @@ ClientTransport::ReadResult ClientTransport::Read(void* buffer, size_t size, int
     }
 }
 
+namespace {
+
+// The first unsent byte of a write: byte `skip` of piece `first`.
+struct WriteCursor {
+    size_t first = 0;
+    size_t skip = 0;
+};
+
+// Moves the cursor past `sent` bytes, then past pieces that hold no unsent
+// byte (empty ones among them).
+void Advance(const WritePiece* pieces, size_t count, size_t sent, WriteCursor* at) {
+    while (sent > 0) {
+        const size_t take = std::min(sent, pieces[at->first].size - at->skip);
+        at->skip += take;
+        sent -= take;
+        if (at->skip == pieces[at->first].size) {
+            ++at->first;
+            at->skip = 0;
+        }
+    }
+    while (at->first < count && pieces[at->first].size == at->skip) {
+        ++at->first;
+        at->skip = 0;
+    }
+}
+
+// The unsent bytes from the cursor on as at most IOV_MAX iovecs; returns
+// how many.
+int FillIovecs(const WritePiece* pieces, size_t count, const WriteCursor& at, iovec* iov) {
+    int filled = 0;
+    for (size_t i = at.first; i < count && filled < IOV_MAX; ++i) {
+        const size_t done = i == at.first ? at.skip : 0;
+        if (pieces[i].size == done) continue;
+        iov[filled].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data) + done);
+        iov[filled].iov_len = pieces[i].size - done;
+        ++filled;
+    }
+    return filled;
+}
+
+}  // namespace
+
 // One sendmsg takes the pieces from the first unsent byte on, at most
 // IOV_MAX of them; a partial write moves that point and the loop goes on.
 bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* written, Failure* error) {
@@ -649,48 +718,22 @@ bool ClientTransport::WriteAll(const WritePiece* pieces, size_t count, size_t* w
         return false;
     }
     iovec iov[IOV_MAX];
-    size_t first = 0;  // the piece that holds the first unsent byte
-    size_t skip = 0;   // its bytes already sent
-    for (;;) {
-        while (first < count && pieces[first].size == skip) {
-            ++first;
-            skip = 0;
-        }
-        if (first == count) return true;
-        int filled = 0;
-        for (size_t i = first; i < count && filled < IOV_MAX; ++i) {
-            const size_t done = i == first ? skip : 0;
-            if (pieces[i].size == done) continue;
-            iov[filled].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data) + done);
-            iov[filled].iov_len = pieces[i].size - done;
-            ++filled;
-        }
+    WriteCursor at;
+    Advance(pieces, count, 0, &at);
+    while (at.first < count) {
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(filled);
+        msg.msg_iovlen = static_cast<size_t>(FillIovecs(pieces, count, at, iov));
         ssize_t n = sendmsg(impl_->fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EPIPE || errno == ECONNRESET)
-                if (impl_->CheckGreeting(0) == Impl::Greeting::Refused)
-                    error->Set(KESP_ERROR_REFUSED, impl_->RefusalText());
-                else
-                    error->Set(KESP_ERROR_CLOSED, "the server closed the connection");
-            else
-                *error = std::string("cannot send: ") + Errno(errno);
+            impl_->SendFailed(errno, error);
             return false;
         }
         *written += static_cast<size_t>(n);
-        for (size_t sent = static_cast<size_t>(n); sent > 0;) {
-            const size_t take = std::min(sent, pieces[first].size - skip);
-            skip += take;
-            sent -= take;
-            if (skip == pieces[first].size) {
-                ++first;
-                skip = 0;
-            }
-        }
+        Advance(pieces, count, static_cast<size_t>(n), &at);
     }
+    return true;
 }
 
 void ClientTransport::Shutdown() { shutdown(impl_->fd, SHUT_RDWR); }
