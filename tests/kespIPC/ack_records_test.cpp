@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -342,6 +343,37 @@ TEST_F(AckRecords, ADepartedPeerWaitsForItsRecordsUntilTheHostOrTheCloseEndsIt) 
     EXPECT_TRUE(closed.ended);
     EXPECT_TRUE(closed.records.empty());
     reading.Stop();
+    ChannelDestroy(server);
+}
+
+// A stop that has read everything (ChannelStopIntake, then
+// KESP_EVENT_CLOSED) leaves no reading pass to write records: the host's
+// outcomes still reach the peer at once, not only at ChannelClose.
+TEST_F(AckRecords, OutcomesNotedAfterAFinishedStopGoOutBeforeTheClose) {
+    ChannelHandle server = ChannelCreate(kChannel);
+    ASSERT_NE(server, 0u) << ChannelLastError();
+    auto reading = std::make_unique<ServerReading>(server);
+    ChannelHandle peer = ChannelConnectAcked(kChannel, kLimitMs);
+    ASSERT_NE(peer, 0u) << ChannelLastError();
+    for (const char* text : {"1", "2", "3"}) ASSERT_EQ(ChannelSendText(peer, text), 0) << ChannelLastError();
+    std::vector<SharePacket*> packets;
+    for (int i = 0; i < 3; ++i) packets.push_back(TakePacket(server));
+    ASSERT_EQ(std::count(packets.begin(), packets.end(), nullptr), 0);
+    reading.reset();
+    ASSERT_TRUE(ChannelStopIntake(server));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (ChannelWaitForEvent(server, 50) != KESP_EVENT_CLOSED)
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the stop never finished";
+
+    ChannelAcknowledge(server, packets[0], KESP_ACK_HANDLED);
+    ChannelAcknowledge(server, packets[1], KESP_ACK_RAISED);
+    ChannelAcknowledge(server, packets[2], KESP_ACK_RAISED);
+    for (SharePacket* packet : packets) DestroySharePacket(packet);
+    const std::vector<uint32_t> expected = {KESP_ACK_HANDLED, KESP_ACK_RAISED, KESP_ACK_RAISED};
+    EXPECT_EQ(OutcomesThrough(peer, 3), expected);
+    ChannelClose(peer);
+    ChannelDestroy(peer);
+    ChannelClose(server);
     ChannelDestroy(server);
 }
 

@@ -281,7 +281,10 @@ KESP_API void ChannelClose(ChannelHandle handle);
  * event is announced, ChannelWaitForEvent returns KESP_EVENT_CLOSED (and
  * ChannelGetQueueStats shows stopBytesLeft 0). The connections stay open
  * until ChannelClose, so that acknowledgements of what the host handles
- * meanwhile still go out. False for other handles, after ChannelClose and
+ * meanwhile still go out: once no thread reads any more, ChannelAcknowledge
+ * writes them itself (without blocking; what a full pipe does not take goes
+ * with the next acknowledgement or the close). False for other handles,
+ * after ChannelClose and
  * for a second call. Any thread. */
 KESP_API bool ChannelStopIntake(ChannelHandle handle);
 

@@ -219,7 +219,10 @@ int Server::WaitForEvent(uint32_t timeoutMs) {
             return KESP_EVENT_CLOSED;
         }
         if (!pending_.empty()) return AnnounceLocked();
-        if (intakeDone_) return KESP_EVENT_CLOSED;
+        if (intakeDone_) {
+            WriteAcksAfterIntake();  // noted during the last pass
+            return KESP_EVENT_CLOSED;
+        }
 
         int remaining = -1;
         if (!forever && !TimeLeft(deadline, readOnce, &remaining)) return KESP_EVENT_TIMEOUT;
@@ -674,6 +677,26 @@ void Server::Acknowledge(const SharePacket& packet, uint32_t outcome) {
     }
     // One wake for all the notes of one pass: later notes find some waiting.
     if (wake) transport_->Wake();
+    // Once a stop has read everything, no reading pass runs any more (waits
+    // return KESP_EVENT_CLOSED at once): the records go out from here.
+    if (intakeFinished_.load(std::memory_order_acquire)) {
+        MutexLock lock(mutex_);
+        WriteAcksAfterIntake();
+    }
+}
+
+// After a finished stop: writes the records noted so far on the calling
+// thread, unless another thread holds the reading role (it writes them) or
+// the channel is closed (its close writes them). Writes never block: what a
+// full pipe does not take goes with the next note or the close.
+void Server::WriteAcksAfterIntake() {
+    if (closed_ || ioBusy_ || !acksNoted_.load(std::memory_order_acquire)) return;
+    TakeReading();
+    mutex_.Unlock();
+    SendAcks();
+    mutex_.Lock();
+    GiveUpReading();
+    if (cvWaiters_) cv_.NotifyAll();
 }
 
 void Server::SendAcks() {
@@ -943,7 +966,10 @@ void Server::CommitLocked() {
     maxQueuedBytes_ = std::max(maxQueuedBytes_, queuedBytes_ + unfinishedBytes_);
     connectedPeers_ = static_cast<uint32_t>(peers_.size());
     stopBytesShown_ = stopBytesLeft_;
-    if (stopApplied_ && peersReading_ == 0) intakeDone_ = true;
+    if (stopApplied_ && peersReading_ == 0) {
+        intakeDone_ = true;
+        intakeFinished_.store(true, std::memory_order_release);
+    }
 }
 
 bool Server::ReleaseLocked(const Event& e) {

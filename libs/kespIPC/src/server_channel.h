@@ -129,6 +129,8 @@ private:
     // Acknowledgements, reading side: turns the noted outcomes into records
     // and writes what the peers' pipes take.
     void SendAcks() REQUIRES(reading_) EXCLUDES(ackMutex_);
+    // After a finished stop, when no reading pass runs any more.
+    void WriteAcksAfterIntake() REQUIRES(mutex_);
     void NoteOutcome(Peer& peer, uint64_t first, uint64_t last, uint32_t outcome) REQUIRES(reading_);
     void QueueRecord(Peer& peer, uint32_t outcome, uint64_t through) REQUIRES(reading_);
     bool Flush(Peer& peer) REQUIRES(reading_);  // false when the peer was ended or closed
@@ -243,6 +245,7 @@ private:
     uint32_t peersReading_ GUARDED_BY(reading_) = 0;   // peers with budget left
     uint64_t stopBytesLeft_ GUARDED_BY(reading_) = 0;  // the budgets' sum
     bool intakeDone_ GUARDED_BY(mutex_) = false;       // every budget is spent
+    std::atomic<bool> intakeFinished_{false};           // intakeDone_, for Acknowledge to test without mutex_
     uint64_t stopBytesShown_ GUARDED_BY(mutex_) = 0;   // stopBytesLeft_ as of the last commit
 };
 
