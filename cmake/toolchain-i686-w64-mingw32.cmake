@@ -1,29 +1,4 @@
-# Cross-compiling for 32-bit Windows with Debian's mingw-w64 (POSIX threads
-# variant, so that std::thread and std::mutex work).
-#
-# libgcc, libstdc++ and winpthread are linked statically into every program
-# and DLL, so that a build runs on Windows with no DLL but the system's and
-# our own beside it.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiling for 32-bit Windows (PE32, i686) with Debian's mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(VESKA_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${VESKA_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VESKA_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${VESKA_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${VESKA_MINGW_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${VESKA_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
-set(CMAKE_OBJDUMP ${VESKA_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Libraries and headers come from the mingw-w64 sysroot and from the
-# prefixes listed in CMAKE_PREFIX_PATH (the cross-built third-party
-# libraries); build tools come from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${VESKA_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-w64.cmake)

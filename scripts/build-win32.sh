@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# build-win32.sh [CMAKE_OPTIONS...]: cross-builds the project for 32-bit
-# Windows into build-win32/, with every program and DLL in build-win32/bin/.
+# build-win32.sh [--arch i686|x86_64] [CMAKE_OPTIONS...]: cross-builds the
+# project for Windows: 32-bit (i686, the default) into build-win32/, 64-bit
+# (x86_64) into build-win64/, with every program and DLL in BUILD/bin/.
 #
 # Installs what is missing first (scripts/install-deps-win32.sh), then
 # cross-builds the third-party libraries from Debian's source packages into
-# build-win32/third-party/prefix, once: Lua 5.3 (upstream mingw target:
+# BUILD/third-party/prefix, once: Lua 5.3 (upstream mingw target:
 # lua53.dll, lua.exe), json-c and pugixml (static), GoogleTest (static, from
 # the sources that libgtest-dev ships). A later run reuses them.
 set -euo pipefail
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
+arch=i686
+if [ "${1:-}" = "--arch" ]; then
+  arch="${2:-}"; shift 2 || { echo "--arch needs i686 or x86_64" >&2; exit 2; }
+fi
+case "$arch" in
+  i686) build_name=build-win32 ;;
+  x86_64) build_name=build-win64 ;;
+  *) echo "unknown architecture '$arch': i686 or x86_64" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps-win32.sh"
 
-build="$root/build-win32"
+build="$root/$build_name"
 third="$build/third-party"
 prefix="$third/prefix"
-toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
-triple=i686-w64-mingw32
+triple=$arch-w64-mingw32
+toolchain="$root/cmake/toolchain-$triple.cmake"
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 mkdir -p "$third/downloads" "$third/src" "$third/work" "$prefix/bin" "$prefix/lib/pkgconfig" "$prefix/include"
 
@@ -106,7 +116,7 @@ if ! built googletest; then
   mark_built googletest
 fi
 
-echo "=== VeskaService for Windows: build in $build"
+echo "=== VeskaService for Windows ($arch): build in $build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
   -DVESKA_THIRD_PARTY_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

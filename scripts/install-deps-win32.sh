@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build and its tests under Wine need, when
-# missing: the i386 architecture, the mingw-w64 compiler with POSIX threads,
-# Wine with its 32-bit part, and deb-src entries so that `apt-get source`
-# can fetch the third-party sources. Runs apt-get through sudo when not root.
+# missing: the i386 architecture, the mingw-w64 compilers with POSIX threads
+# for 32-bit (i686) and 64-bit (x86_64) Windows, Wine with its 32-bit and
+# 64-bit parts, and deb-src entries so that `apt-get source` can fetch the
+# third-party sources. Runs apt-get through sudo when not root.
 set -euo pipefail
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-  sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -14,7 +15,8 @@ sudo=()
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-          wine wine32:i386 cmake make dpkg-dev libgtest-dev)
+          g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          wine wine32:i386 wine64 cmake make dpkg-dev libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,9 +2,8 @@
 # Builds and runs the whole test suite: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, an optimized build with clang, the fuzz targets (their
-# seed corpus, then 20 seconds each) and the 32-bit Windows build under Wine
-# (scripts/test-win32.sh).
-# Fails if any of them fails.
+# seed corpus, then 20 seconds each) and the 32-bit and 64-bit Windows
+# builds under Wine (scripts/test-win32.sh). Fails if any of them fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" || exit 1
@@ -36,10 +35,12 @@ CC=clang CXX=clang++ run_suite "clang" build-clang -DCMAKE_BUILD_TYPE=RelWithDeb
 
 bash "$root/scripts/fuzz.sh" --seconds 20 || status=1
 
-echo "=== windows (Wine): build in build-win32"
-if ! bash "$root/scripts/test-win32.sh"; then
-  echo "=== windows (Wine): FAILED"; status=1
-fi
+for arch in i686 x86_64; do
+  echo "=== windows $arch (Wine)"
+  if ! bash "$root/scripts/test-win32.sh" --arch "$arch"; then
+    echo "=== windows $arch (Wine): FAILED"; status=1
+  fi
+done
 
 if [ $status -eq 0 ]; then echo "=== all suites passed"; else echo "=== some suite FAILED"; fi
 exit $status

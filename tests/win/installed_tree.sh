@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# installed_tree.sh WINE CMAKE BUILD_DIR LUA_TARBALL_DIR WORK_DIR: installs the
-# Windows build into WORK_DIR/install as a user would (cmake --install), puts
-# a stock Lua 5.3 in its bin folder (lua.exe and lua53.dll built here from
-# the upstream tarball with its own mingw target, independently of the
-# project's third-party build), and runs the installed programs under Wine:
+# installed_tree.sh WINE CMAKE BUILD_DIR LUA_TARBALL_DIR WORK_DIR TRIPLE: installs
+# the Windows build into WORK_DIR/install as a user would (cmake --install),
+# puts a stock Lua 5.3 in its bin folder (lua.exe and lua53.dll built here
+# from the upstream tarball with its own mingw target and TRIPLE's compiler,
+# i686-w64-mingw32 or x86_64-w64-mingw32, independently of the project's
+# third-party build), and runs the installed programs under Wine:
 # veska-host.exe and kesp-send.exe start and talk, and lua.exe finds the
 # module in ..\lib\lua\5.3 by its default package.cpath.
 set -uo pipefail
-wine="$1" cmake="$2" build="$3" tarballs="$4" work="$5"
+wine="$1" cmake="$2" build="$3" tarballs="$4" work="$5" triple="$6"
 limit=20
 export KESP_IPC_DIR="installed-tree-$$"
 status=0
@@ -19,8 +20,8 @@ if [ ! -f "$stock/src/lua53.dll" ] || [ ! -f "$stock/src/lua.exe" ]; then
   rm -rf "$stock" && mkdir -p "$stock/tools"
   tar -xzf "$(ls "$tarballs"/lua5.3_*.orig.tar.gz | head -n1)" -C "$stock" --strip-components=1 || exit 1
   # The mingw target calls plain ar, ranlib and strip: the cross ones.
-  for tool in ar ranlib strip; do ln -sf "$(command -v i686-w64-mingw32-$tool)" "$stock/tools/$tool"; done
-  PATH="$stock/tools:$PATH" make -s -j2 -C "$stock/src" mingw CC=i686-w64-mingw32-gcc >"$work/stock-lua.log" 2>&1 ||
+  for tool in ar ranlib strip; do ln -sf "$(command -v "$triple-$tool")" "$stock/tools/$tool"; done
+  PATH="$stock/tools:$PATH" make -s -j2 -C "$stock/src" mingw CC="$triple-gcc" >"$work/stock-lua.log" 2>&1 ||
     { cat "$work/stock-lua.log"; exit 1; }
 fi
 
@@ -29,21 +30,30 @@ rm -rf "$install"
 "$cmake" --install "$build" --prefix "$install" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 cp "$stock/src/lua.exe" "$stock/src/lua53.dll" "$install/bin/"
 # A mingw-built lua53.dll takes the compiler's runtime DLLs along (and what
-# they import), as on the machine of a user who built it so.
-runtime_dlls() { i686-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: \(lib.*\.dll\)$/\1/p'; }
+# they import), as on the machine of a user who built it so: the i686 one
+# libgcc_s_dw2-1.dll, the x86_64 one none.
+runtime_dlls() { "$triple-objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: \(lib.*\.dll\)$/\1/p'; }
 pending=$(runtime_dlls "$stock/src/lua53.dll")
+lua_runtime=()
 while [ -n "$pending" ]; do
   next=""
   for dll in $pending; do
     [ -f "$install/bin/$dll" ] && continue
-    found=$(i686-w64-mingw32-gcc -print-file-name="$dll")
-    [ -f "$found" ] || found="/usr/i686-w64-mingw32/lib/$dll"
+    found=$("$triple-gcc" -print-file-name="$dll")
+    [ -f "$found" ] || found="/usr/$triple/lib/$dll"
     cp "$found" "$install/bin/" || exit 1
+    lua_runtime+=("$install/bin/$dll")
     next+=" $(runtime_dlls "$install/bin/$dll")"
   done
   pending=$next
 done
 echo "installed: $(cd "$install" && find . -name '*.exe' -o -name '*.dll' | sort | tr '\n' ' ')"
+# The stock Lua and the module are of the build's architecture: a lua.exe
+# loads only a module of its own bitness.
+case "$triple" in i686-*) format=pei-i386 ;; x86_64-*) format=pei-x86-64 ;; esac
+for file in "$stock/src/lua.exe" "$install/lib/lua/5.3/VeskaService.dll"; do
+  "$triple-objdump" -f "$file" | grep -q "file format $format\$" || fail "$(basename "$file") is not $format: $("$triple-objdump" -f "$file")"
+done
 
 # Run from elsewhere, so that nothing is found through the current folder.
 cd "$work" || exit 1
@@ -69,7 +79,7 @@ grep -qx true "$work/out" || fail "the module loaded by stock lua.exe does not l
 # Dropped into a folder of its own beside a program that has only Lua's DLLs:
 # the module is one file, found through package.cpath.
 rm -rf "$work/dropin" && mkdir -p "$work/dropin/program" "$work/dropin/modules"
-cp "$install/bin/lua.exe" "$install/bin/lua53.dll" "$install/bin/"lib*.dll "$work/dropin/program/"
+cp "$install/bin/lua.exe" "$install/bin/lua53.dll" "${lua_runtime[@]}" "$work/dropin/program/"
 cp "$install/lib/lua/5.3/VeskaService.dll" "$work/dropin/modules/"
 LUA_CPATH='Z:'"${work//\//\\}"'\dropin\modules\?.dll' run "$work/dropin/program/lua.exe" -e "
 require 'VeskaService'

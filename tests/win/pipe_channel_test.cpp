@@ -22,7 +22,11 @@
 
 #include "scoped_ipc_dir.h"
 
-static_assert(sizeof(void*) == 4, "the Windows build is 32-bit");
+#if defined(__x86_64__)
+static_assert(sizeof(void*) == 8, "the x86_64 build has 64-bit pointers");
+#else
+static_assert(sizeof(void*) == 4, "the i686 build has 32-bit pointers");
+#endif
 static_assert(offsetof(SharePacket, isText) == 76 && offsetof(SharePacket, text) == 80,
               "the module reads the text flag at byte 76 and the text pointer at byte 80");
 

@@ -43,14 +43,6 @@
 #include <unordered_map>
 #include <vector>
 
-// The module reads the packet record at fixed offsets; on i686 the text
-// pointer is 32 bits wide and sits right after the flag.
-#if defined(__i386__)
-static_assert(sizeof(void*) == 4, "i686 pointers are 32-bit");
-static_assert(offsetof(SharePacket, isText) == 76, "SharePacket text flag at byte 76");
-static_assert(offsetof(SharePacket, text) == 80, "SharePacket text pointer at byte 80");
-#endif
-
 namespace kesp {
 namespace {
 
