@@ -52,8 +52,8 @@ std::wstring UserSid() {
 
 // The pipe name as documented: \\.\pipe\kesp-ipc-<user's SID>-<scope>-<number>,
 // the scope being KESP_IPC_DIR upper-cased, without trailing separators and
-// with \ / : replaced by _ (for the ASCII paths without doubled separators
-// the tests use).
+// with \ / : replaced by _ (for the ASCII folders, neither roots nor with
+// doubled separators, that the tests name with it).
 std::wstring ExpectedPipeName(uint32_t number) {
     std::wstring part(GetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr, 0), L'\0');
     part.resize(GetEnvironmentVariableW(L"KESP_IPC_DIR", part.data(), static_cast<DWORD>(part.size())));
