@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <future>
 #include <map>
 #include <string>
@@ -50,10 +51,14 @@ std::wstring UserSid() {
 }
 
 // The pipe name as documented: \\.\pipe\kesp-ipc-<user's SID>-<scope>-<number>,
-// the scope being KESP_IPC_DIR with \ / : replaced by _.
+// the scope being KESP_IPC_DIR upper-cased, without trailing separators and
+// with \ / : replaced by _ (for the ASCII folders, neither roots nor with
+// doubled separators, that the tests name with it).
 std::wstring ExpectedPipeName(uint32_t number) {
     std::wstring part(GetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr, 0), L'\0');
     part.resize(GetEnvironmentVariableW(L"KESP_IPC_DIR", part.data(), static_cast<DWORD>(part.size())));
+    while (part.size() > 1 && (part.back() == L'\\' || part.back() == L'/')) part.pop_back();
+    std::transform(part.begin(), part.end(), part.begin(), [](wchar_t c) { return c < 128 ? towupper(c) : c; });
     std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
     return L"\\\\.\\pipe\\kesp-ipc-" + UserSid() + L"-" + part + L"-" + std::to_wstring(number);
 }
@@ -539,6 +544,55 @@ TEST(PipeChannelScope, ALongIpcDirNamesOnePipeOrIsRefusedOnBothSides) {
         }
         if (peer != 0) ChannelDestroy(peer);
         if (server != 0) ChannelDestroy(server);
+    }
+    SetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr);
+}
+
+// The spellings of one directory name one set of channels, as Windows
+// takes them for one folder: a server started under one spelling is reached
+// by a peer started under another; another directory is not.
+TEST(PipeChannelScope, SpellingsOfOneDirectoryMeetAndOthersDoNot) {
+    // A folder of this process's own, so that parallel tests never share a pipe.
+    const std::wstring dir = L"C:\\veska" + std::to_wstring(GetCurrentProcessId()) + L"\\a";
+    std::wstring upper = dir, forward = dir, lower = dir;
+    std::transform(upper.begin(), upper.end(), upper.begin(), towupper);
+    std::transform(lower.begin(), lower.end(), lower.begin(), towlower);
+    std::replace(forward.begin(), forward.end(), L'\\', L'/');
+    struct Case {
+        std::wstring server, peer;
+        bool meet;
+    };
+    const Case cases[] = {
+        {dir, dir + L"\\", true},
+        {dir + L"\\", dir, true},
+        {dir, forward, true},
+        {dir, forward + L"/", true},
+        {dir, upper, true},
+        {lower + L"\\\\", upper, true},
+        {dir, L"C:\\veska" + std::to_wstring(GetCurrentProcessId()) + L"\\\\a", true},
+        {dir, dir + L"\\b", false},
+        {dir, dir + L"b", false},
+        {L"C:\\", L"c:/", true},  // a root keeps its separator
+        {L"C:\\", L"C:", false},  // "C:" is the current folder of drive C
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server.begin(), c.server.end()) + " and " + std::string(c.peer.begin(), c.peer.end()));
+        ASSERT_TRUE(SetEnvironmentVariableW(L"KESP_IPC_DIR", c.server.c_str()));
+        ChannelHandle server = ChannelCreate(kChannel);
+        ASSERT_NE(server, 0u) << ChannelLastError();
+        ASSERT_TRUE(SetEnvironmentVariableW(L"KESP_IPC_DIR", c.peer.c_str()));
+        ChannelHandle peer = ChannelConnect(kChannel);
+        if (c.meet) {
+            EXPECT_NE(peer, 0u) << ChannelLastError();
+            if (peer != 0) {
+                ASSERT_EQ(ChannelSendText(peer, "{}"), 0) << ChannelLastError();
+                EXPECT_EQ(Next(server).code, KESP_EVENT_PACKET);
+            }
+        } else {
+            EXPECT_EQ(peer, 0u);
+        }
+        if (peer != 0) ChannelDestroy(peer);
+        ChannelDestroy(server);
     }
     SetEnvironmentVariableW(L"KESP_IPC_DIR", nullptr);
 }

@@ -112,10 +112,37 @@ bool SidText(PSID sid, std::wstring* out) {
 // The longest pipe name the system takes, \\.\pipe\ included.
 constexpr size_t kMaxPipeName = 256;
 
+// KESP_IPC_DIR as one text for every spelling of the same directory, so
+// that a server and its peers started with different spellings meet:
+// '/' becomes '\', a run of separators one (but a leading "\\" of a UNC
+// path stays), trailing separators go unless they make a root ("C:\",
+// "\"), and letters are upper-cased (invariant locale), as Windows
+// compares file names without regard to case. "C:\veska\a\", "C:/veska/a" and "c:\VESKA\A" all
+// become "C:\VESKA\A".
+std::wstring NormalisedIpcDir(std::wstring text) {
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool repeated = text[i] == L'\\' && !out.empty() && out.back() == L'\\' && i != 1;
+        if (!repeated) out += text[i];
+    }
+    const auto isRoot = [](const std::wstring& t) {
+        return t == L"\\" || t == L"\\\\" || (t.size() == 3 && t[1] == L':' && t[2] == L'\\');
+    };
+    while (!out.empty() && out.back() == L'\\' && !isRoot(out)) out.pop_back();
+    if (!out.empty()) {
+        std::wstring upper(out.size() * 2, L'\0');
+        const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, out.c_str(), static_cast<int>(out.size()),
+                                    upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+        if (n > 0) out.assign(upper.data(), static_cast<size_t>(n));
+    }
+    return out;
+}
+
 // \\.\pipe\kesp-ipc-<user's SID>-<number>. KESP_IPC_DIR, when set and not
 // empty, names a private set of channels (as the channel directory does on
-// Unix): its text, with the characters a pipe name cannot hold replaced,
-// goes before the number. A name too long for a pipe is refused (false with
+// Unix): its normalised text, with the characters a pipe name cannot hold
+// replaced, goes before the number. A name too long for a pipe is refused (false with
 // *error) rather than shortened, so that a server and its peers either name
 // the same pipe or both fail.
 bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, Failure* error) {
@@ -129,6 +156,7 @@ bool PipeName(const CurrentUser& user, uint32_t number, std::wstring* name, Fail
     if (size > 1) {
         std::wstring part(size, L'\0');
         part.resize(GetEnvironmentVariableW(L"KESP_IPC_DIR", part.data(), size));
+        part = NormalisedIpcDir(part);
         std::replace_if(part.begin(), part.end(), [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }, L'_');
         *name += part + L"-";
     }
