@@ -371,9 +371,9 @@ class Addresses(MetricsTest):
             (busy, 1, "--metrics %s: cannot listen: Address already in use" % busy),
         ]
         for name, command in programs.items():
-            for spec, code, message in cases:
-                with self.subTest(program=name, spec=spec):
-                    ran = subprocess.run(command[:1] + ["--metrics", spec] + command[1:], capture_output=True,
+            for address, code, message in cases:
+                with self.subTest(program=name, address=address):
+                    ran = subprocess.run(command[:1] + ["--metrics", address] + command[1:], capture_output=True,
                                          text=True, env=self.env, timeout=LIMIT)
                     self.assertEqual(ran.returncode, code, ran.stderr)
                     self.assertIn(name + ": ", ran.stderr)

@@ -2,12 +2,12 @@
 
 #include "exposition.h"
 
-std::unique_ptr<HostMetrics> HostMetrics::Start(const std::string& spec, MetricsEndpoint::Failure& failure,
+std::unique_ptr<HostMetrics> HostMetrics::Start(const std::string& address, MetricsEndpoint::Failure& failure,
                                                 std::string& error) {
     std::unique_ptr<HostMetrics> metrics(new HostMetrics());
     HostMetrics* self = metrics.get();
     MetricsPages pages{[self] { return self->MetricsPage(); }, [self] { return self->Unhealthy(); }};
-    metrics->endpoint_ = MetricsEndpoint::Start(spec, std::move(pages), failure, error);
+    metrics->endpoint_ = MetricsEndpoint::Start(address, std::move(pages), failure, error);
     if (metrics->endpoint_ == nullptr) return nullptr;
     {
         std::lock_guard lock(metrics->mutex_);

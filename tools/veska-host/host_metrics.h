@@ -21,7 +21,7 @@ struct lua_State;
 
 class HostMetrics {
 public:
-    static std::unique_ptr<HostMetrics> Start(const std::string& spec, MetricsEndpoint::Failure& failure,
+    static std::unique_ptr<HostMetrics> Start(const std::string& address, MetricsEndpoint::Failure& failure,
                                               std::string& error);
 
     // Reads the counts and the channel's state through L, at most every

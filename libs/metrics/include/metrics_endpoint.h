@@ -24,10 +24,10 @@ class MetricsEndpoint {
 public:
     enum class Failure { None, BadAddress, CannotListen };
 
-    // Listens on spec, "[ADDR:]PORT" (ADDR a host name, an IPv4 address or
+    // Listens on address, "[ADDR:]PORT" (ADDR a host name, an IPv4 address or
     // an IPv6 one in brackets; loopback when left out; PORT 0 picks a free
     // one). Null on failure, with its kind and a one-line reason.
-    static std::unique_ptr<MetricsEndpoint> Start(const std::string& spec, MetricsPages pages, Failure& failure,
+    static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, MetricsPages pages, Failure& failure,
                                                   std::string& error);
     ~MetricsEndpoint();  // stops serving and joins the endpoint's thread
     MetricsEndpoint(const MetricsEndpoint&) = delete;

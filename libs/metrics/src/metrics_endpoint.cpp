@@ -15,14 +15,14 @@
 namespace {
 
 // "[ADDR:]PORT" split; false when the form is wrong.
-bool SplitSpec(const std::string& spec, std::string& host, std::string& port) {
-    const size_t colon = spec.rfind(':');
+bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
+    const size_t colon = address.rfind(':');
     if (colon == std::string::npos) {
         host.clear();
-        port = spec;
+        port = address;
     } else {
-        host = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
         else if (host.find(':') != std::string::npos)
@@ -40,12 +40,12 @@ std::string Describe(const sockaddr* address, socklen_t length) {
     return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
-// A listening socket on spec; -1 with the failure and its reason.
-int Listen(const std::string& spec, std::string& bound, MetricsEndpoint::Failure& failure, std::string& error) {
+// A listening socket on address; -1 with the failure and its reason.
+int Listen(const std::string& address, std::string& bound, MetricsEndpoint::Failure& failure, std::string& error) {
     std::string host, port;
-    if (!SplitSpec(spec, host, port)) {
+    if (!SplitAddress(address, host, port)) {
         failure = MetricsEndpoint::Failure::BadAddress;
-        error = "--metrics needs [ADDRESS:]PORT with PORT from 0 to 65535 (an IPv6 address in brackets), not '" + spec +
+        error = "--metrics needs [ADDRESS:]PORT with PORT from 0 to 65535 (an IPv6 address in brackets), not '" + address +
                 "'";
         return -1;
     }
@@ -57,7 +57,7 @@ int Listen(const std::string& spec, std::string& bound, MetricsEndpoint::Failure
     const int rc = getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
         failure = MetricsEndpoint::Failure::BadAddress;
-        error = "--metrics " + spec + ": cannot resolve '" + host + "': " + gai_strerror(rc);
+        error = "--metrics " + address + ": cannot resolve '" + host + "': " + gai_strerror(rc);
         return -1;
     }
     int fd = -1;
@@ -79,13 +79,13 @@ int Listen(const std::string& spec, std::string& bound, MetricsEndpoint::Failure
     freeaddrinfo(found);
     if (fd < 0) {
         failure = MetricsEndpoint::Failure::CannotListen;
-        error = "--metrics " + spec + ": cannot listen: " + std::strerror(savedErrno);
+        error = "--metrics " + address + ": cannot listen: " + std::strerror(savedErrno);
         return -1;
     }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    bound = Describe(reinterpret_cast<sockaddr*>(&address), length);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    bound = Describe(reinterpret_cast<sockaddr*>(&local), length);
     return fd;
 }
 
@@ -123,11 +123,11 @@ public:
     }
 };
 
-std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& spec, MetricsPages pages, Failure& failure,
+std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& address, MetricsPages pages, Failure& failure,
                                                         std::string& error) {
     failure = Failure::None;
     std::string bound;
-    const int fd = Listen(spec, bound, failure, error);
+    const int fd = Listen(address, bound, failure, error);
     if (fd < 0) return nullptr;
     std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint(std::move(pages), bound));
     // One thread answers every request, so the pages run one at a time; a
@@ -138,7 +138,7 @@ std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& spec,
     if (endpoint->daemon_ == nullptr) {
         close(fd);
         failure = Failure::CannotListen;
-        error = "--metrics " + spec + ": cannot start the HTTP server (libmicrohttpd)";
+        error = "--metrics " + address + ": cannot start the HTTP server (libmicrohttpd)";
         return nullptr;
     }
     return endpoint;
